@@ -261,6 +261,108 @@ core::Error ProgramPath(const std::string& program, std::string* path) {
   return {};
 }
 
+// The environment of a child that runs `path` with `argv`: the inherited
+// one, then `added`; the last value of a name wins. The secrets the
+// programs take from their own environment are never inherited: a child
+// gets one only when it is added, or when the child is the `printenv` of
+// that one name through which a program reads its own environment.
+std::vector<std::string> ChildEnvironment(const std::string& path, const std::vector<std::string>& argv,
+                                          const std::vector<std::string>& added) {
+  const std::string read_by_child =
+      path.substr(path.rfind('/') + 1) == "printenv" && argv.size() == 2 ? argv[1] : std::string();
+  std::vector<std::string> all;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (IsSecretVariable(name) && name != read_by_child) continue;
+    all.emplace_back(entry);
+  }
+  all.insert(all.end(), added.begin(), added.end());
+  std::vector<std::string> env;
+  std::unordered_map<std::string, size_t> last;
+  for (size_t i = 0; i < all.size(); ++i) last[all[i].substr(0, all[i].find('='))] = i;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (last[all[i].substr(0, all[i].find('='))] == i) env.push_back(all[i]);
+  }
+  return env;
+}
+
+// This side of the standard streams of a child being started: the child's
+// ends, closed here once the child has them; the pipes whose output is
+// copied to a writer; the pipe that feeds standard input.
+struct ChildStreams {
+  struct PendingCopy {
+    Fd parent_end;
+    std::shared_ptr<core::Writer> writer;
+  };
+  Fd null_fd;
+  std::vector<Fd> child_ends;
+  std::vector<PendingCopy> outputs;
+  Fd stdin_parent_end;
+
+  core::Result<int> NullDevice() {
+    if (null_fd.get() < 0) {
+      null_fd = Fd(open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (null_fd.get() < 0) return core::Errorf("open /dev/null: {}", core::ErrnoText(errno));
+    }
+    return null_fd.get();
+  }
+};
+
+core::Error MakePipe(Fd& read_end, Fd& write_end) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) < 0) return core::Errorf("pipe: {}", core::ErrnoText(errno));
+  read_end = Fd(p[0]);
+  write_end = Fd(p[1]);
+  return {};
+}
+
+// Adds the child's standard input, output and error to `fds`: /dev/null
+// for none, a reader's or writer's own descriptor, else a pipe whose other
+// end `streams` keeps (one pipe when output and error go to the same
+// writer).
+core::Error AddStandardStreams(const std::shared_ptr<core::Reader>& in, const std::shared_ptr<core::Writer>& out,
+                               const std::shared_ptr<core::Writer>& err, std::vector<int>& fds, ChildStreams& streams) {
+  // Standard input.
+  if (!in) {
+    auto fd = streams.NullDevice();
+    if (!fd.ok()) return fd.error();
+    fds.push_back(*fd);
+  } else if (in->Fd() >= 0) {
+    fds.push_back(in->Fd());
+  } else {
+    Fd r, w;
+    if (core::Error failed = MakePipe(r, w)) return failed;
+    fcntl(w.get(), F_SETFL, O_NONBLOCK);
+    fds.push_back(r.get());
+    streams.child_ends.push_back(std::move(r));
+    streams.stdin_parent_end = std::move(w);
+  }
+  // Standard output and error; one pipe when both go to the same writer.
+  int shared_out_fd = -1;
+  for (const auto* stream : {&out, &err}) {
+    const std::shared_ptr<core::Writer>& w = *stream;
+    if (!w) {
+      auto fd = streams.NullDevice();
+      if (!fd.ok()) return fd.error();
+      fds.push_back(*fd);
+    } else if (w->Fd() >= 0) {
+      fds.push_back(w->Fd());
+    } else if (stream == &err && err == out && shared_out_fd >= 0) {
+      fds.push_back(shared_out_fd);
+    } else {
+      Fd r, wr;
+      if (core::Error failed = MakePipe(r, wr)) return failed;
+      fcntl(r.get(), F_SETFL, O_NONBLOCK);
+      fds.push_back(wr.get());
+      if (stream == &out) shared_out_fd = wr.get();
+      streams.child_ends.push_back(std::move(wr));
+      streams.outputs.push_back(ChildStreams::PendingCopy{std::move(r), w});
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 ExecCmd::ExecCmd(core::ContextPtr ctx, const std::string& program, const std::vector<std::string>& args)
@@ -305,26 +407,7 @@ core::Result<Pid> ExecCmd::Start() {
   SpawnRequest req;
   req.path = path_;
   req.argv = argv_;
-  // The inherited environment, then the added variables; the last value of a
-  // name wins. The secrets the programs take from their own environment are
-  // never inherited: a child gets one only when it is added, or when the
-  // child is the `printenv` of that one name through which a program reads
-  // its own environment.
-  const std::string read_by_child =
-      path_.substr(path_.rfind('/') + 1) == "printenv" && argv_.size() == 2 ? argv_[1] : std::string();
-  std::vector<std::string> all;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('='));
-    if (IsSecretVariable(name) && name != read_by_child) continue;
-    all.emplace_back(entry);
-  }
-  all.insert(all.end(), env_.begin(), env_.end());
-  std::unordered_map<std::string, size_t> last;
-  for (size_t i = 0; i < all.size(); ++i) last[all[i].substr(0, all[i].find('='))] = i;
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (last[all[i].substr(0, all[i].find('='))] == i) req.env.push_back(all[i]);
-  }
+  req.env = ChildEnvironment(path_, argv_, env_);
   req.new_session = daemonize_;
   req.death_signal = death_signal_;
   if (credential_) {
@@ -334,77 +417,18 @@ core::Result<Pid> ExecCmd::Start() {
   }
 
   auto run = std::make_unique<ProcessRun>();
-  Fd null_fd;
-  auto null_device = [&]() -> core::Result<int> {
-    if (null_fd.get() < 0) {
-      null_fd = Fd(open("/dev/null", O_RDWR | O_CLOEXEC));
-      if (null_fd.get() < 0) return core::Errorf("open /dev/null: {}", core::ErrnoText(errno));
-    }
-    return null_fd.get();
-  };
-  std::vector<Fd> child_ends;  // closed here once the child has them
-  struct PendingCopy {
-    Fd parent_end;
-    std::shared_ptr<core::Writer> writer;
-  };
-  std::vector<PendingCopy> outputs;
-  Fd stdin_parent_end;
-
-  auto make_pipe = [&](Fd& read_end, Fd& write_end) -> core::Error {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) < 0) return core::Errorf("pipe: {}", core::ErrnoText(errno));
-    read_end = Fd(p[0]);
-    write_end = Fd(p[1]);
-    return {};
-  };
-
-  // Standard input.
-  if (!stdin_) {
-    auto fd = null_device();
-    if (!fd.ok()) return fail(fd.error());
-    req.fds.push_back(*fd);
-  } else if (stdin_->Fd() >= 0) {
-    req.fds.push_back(stdin_->Fd());
-  } else {
-    Fd r, w;
-    if (core::Error err = make_pipe(r, w)) return fail(err);
-    fcntl(w.get(), F_SETFL, O_NONBLOCK);
-    req.fds.push_back(r.get());
-    child_ends.push_back(std::move(r));
-    stdin_parent_end = std::move(w);
-  }
-  // Standard output and error; one pipe when both go to the same writer.
-  int shared_out_fd = -1;
-  for (const auto* stream : {&stdout_, &stderr_}) {
-    const std::shared_ptr<core::Writer>& w = *stream;
-    if (!w) {
-      auto fd = null_device();
-      if (!fd.ok()) return fail(fd.error());
-      req.fds.push_back(*fd);
-    } else if (w->Fd() >= 0) {
-      req.fds.push_back(w->Fd());
-    } else if (stream == &stderr_ && stderr_ == stdout_ && shared_out_fd >= 0) {
-      req.fds.push_back(shared_out_fd);
-    } else {
-      Fd r, wr;
-      if (core::Error err = make_pipe(r, wr)) return fail(err);
-      fcntl(r.get(), F_SETFL, O_NONBLOCK);
-      req.fds.push_back(wr.get());
-      if (stream == &stdout_) shared_out_fd = wr.get();
-      child_ends.push_back(std::move(wr));
-      outputs.push_back(PendingCopy{std::move(r), w});
-    }
-  }
+  ChildStreams streams;
+  if (core::Error err = AddStandardStreams(stdin_, stdout_, stderr_, req.fds, streams)) return fail(err);
   req.fds.insert(req.fds.end(), extra_files_.begin(), extra_files_.end());
 
   core::Result<pid_t> pid = Spawn(req);
-  child_ends.clear();
-  null_fd.Reset();
+  streams.child_ends.clear();
+  streams.null_fd.Reset();
   if (!pid.ok()) return fail(pid.error());
 
   run->shared_->pid = *pid;
-  for (auto& out : outputs) run->CopyOutput(std::move(out.parent_end), std::move(out.writer));
-  if (stdin_parent_end.get() >= 0) run->CopyInput(std::move(stdin_parent_end), stdin_);
+  for (auto& out : streams.outputs) run->CopyOutput(std::move(out.parent_end), std::move(out.writer));
+  if (streams.stdin_parent_end.get() >= 0) run->CopyInput(std::move(streams.stdin_parent_end), stdin_);
   std::weak_ptr<ProcessRun::Shared> weak = run->shared_;
   run->ctx_sub_ = ctx_->OnDone([weak] {
     auto s = weak.lock();

@@ -98,6 +98,58 @@ base::proc::Commander NoPasswordSudo(base::proc::Commander comm, const std::stri
   };
 }
 
+// The first sudo password prompt of a run: why the commands need `target`'s
+// privileges on the host, then `short_prompt`, the line later prompts show
+// alone.
+std::string FirstSudoPrompt(const std::string& user, const std::string& hostname, const std::string& target,
+                            host::privilege::Privilege level, const host::privilege_reason::PrivilegeReason& reason,
+                            const std::string& short_prompt) {
+  if (!reason.empty()) {
+    return fmt::format(
+        "Traskel is running as {} on host {}, but must be run {} {}. For details, see {}. "
+        "Attempting to run the commands via sudo.\n{}",
+        user, hostname, host::privilege::GetDescription(level), reason.String(), kSudoDocsURL, short_prompt);
+  }
+  const std::string sudo_cmd = target == "root" ? "sudo" : "sudo -u " + target;
+  return fmt::format(
+      "The target user {} on host {} does not have the privileges to perform this "
+      "action.\nPlease enter your password to proceed with {}. (For details, see {}).\n{}",
+      user, hostname, sudo_cmd, kSudoDocsURL, short_prompt);
+}
+
+// Asks `user` for the sudo password of `hostname` with `text`. The password
+// typed is hidden from what the run prints from then on. Fails when nobody
+// can answer (under --yes) or once `ctx` ended while the prompt waited.
+base::core::Result<std::string> PromptSudoPassword(const base::core::ContextPtr& ctx, base::io::API& io,
+                                                   const PromptFunc& prompt, const std::string& text,
+                                                   const std::string& user, const std::string& hostname) {
+  auto answer = prompt(text);
+  if (!answer.ok()) {
+    // Under --yes nobody can answer: say which host asks and what to
+    // change on it.
+    if (answer.error().Is(base::io::ErrNoPasswordInput)) {
+      return base::core::WrapWithMessage(
+          answer.error(), fmt::format("{} On host {}, sudo asks {} for a password: give {} sudo without a "
+                                      "password there (a NOPASSWD rule in its sudoers), or run the command "
+                                      "without --yes to type it.",
+                                      answer.error().Message(), hostname, user, user));
+    }
+    return answer.error();
+  }
+  // The answer comes with its line feed: the password is what precedes it.
+  std::string_view typed = *answer;
+  while (!typed.empty() && (typed.back() == '\n' || typed.back() == '\r')) typed.remove_suffix(1);
+  if (!typed.empty()) io.HideSecret(typed);
+  // The prompt is not interrupted; the deadline is tested once answered.
+  if (base::core::Error err = ctx->Err()) {
+    return base::core::Make<SudoPasswordNotGiven>(
+        err, fmt::format("sudo: password prompt time exceeded: the password for {}@{} was not "
+                         "given within {}s",
+                         user, hostname, kStepTimeout.count()));
+  }
+  return std::string(typed);
+}
+
 }  // namespace
 
 base::core::Error Manager::SetPrivilege(const base::core::ContextPtr& ctx, const HostPtr& host,
@@ -279,18 +331,7 @@ base::core::Error Manager::Escalate(const base::core::ContextPtr& ctx, const Hos
   const std::string short_prompt = fmt::format("sudo password for {}@{}", *user, host->Hostname());
   std::string text = short_prompt;
   if (!std::exchange(long_prompt_shown_, true)) {
-    if (!reason.empty()) {
-      text = fmt::format(
-          "Traskel is running as {} on host {}, but must be run {} {}. For details, see {}. "
-          "Attempting to run the commands via sudo.\n{}",
-          *user, host->Hostname(), host::privilege::GetDescription(level), reason.String(), kSudoDocsURL, short_prompt);
-    } else {
-      const std::string sudo_cmd = *target == "root" ? "sudo" : "sudo -u " + *target;
-      text = fmt::format(
-          "The target user {} on host {} does not have the privileges to perform this "
-          "action.\nPlease enter your password to proceed with {}. (For details, see {}).\n{}",
-          *user, host->Hostname(), sudo_cmd, kSudoDocsURL, short_prompt);
-    }
+    text = FirstSudoPrompt(*user, host->Hostname(), *target, level, reason, short_prompt);
   }
 
   base::core::Error last;
@@ -298,31 +339,9 @@ base::core::Error Manager::Escalate(const base::core::ContextPtr& ctx, const Hos
   // typed ahead while a wrong one is checked never shows.
   base::io::KeepEchoOff echo_off;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto answer = prompt(text);
-    if (!answer.ok()) {
-      // Under --yes nobody can answer: say which host asks and what to
-      // change on it.
-      if (answer.error().Is(base::io::ErrNoPasswordInput)) {
-        return base::core::WrapWithMessage(
-            answer.error(), fmt::format("{} On host {}, sudo asks {} for a password: give {} sudo without a "
-                                        "password there (a NOPASSWD rule in its sudoers), or run the command "
-                                        "without --yes to type it.",
-                                        answer.error().Message(), host->Hostname(), *user, *user));
-      }
-      return answer.error();
-    }
-    // The answer comes with its line feed: the password is what precedes it.
-    std::string_view typed = *answer;
-    while (!typed.empty() && (typed.back() == '\n' || typed.back() == '\r')) typed.remove_suffix(1);
-    if (!typed.empty()) io_.HideSecret(typed);
-    // The prompt is not interrupted; the deadline is tested once answered.
-    if (base::core::Error err = ctx->Err()) {
-      return base::core::Make<SudoPasswordNotGiven>(
-          err, fmt::format("sudo: password prompt time exceeded: the password for {}@{} was not "
-                           "given within {}s",
-                           *user, host->Hostname(), kStepTimeout.count()));
-    }
-    const std::string password(typed);
+    base::core::Result<std::string> typed = PromptSudoPassword(ctx, io_, prompt, text, *user, host->Hostname());
+    if (!typed.ok()) return typed.error();
+    const std::string password = *typed;
     last = ValidateSudoPassword(ctx, timeout_, comm, *target, password);
     if (!last) {
       Record(host, *target, password);

@@ -67,6 +67,50 @@ std::optional<std::string> LoginAnswer(std::string_view out, const base::proc::F
   return std::move(answer->out);
 }
 
+using Nodes = std::vector<db::dravikctl::outputv1::Node>;
+
+// Connects to `host`; with `ask_early`, in a login whose remote command
+// also asks the listing's first questions. Returns the nodes the login user
+// listed there, if any; the environment record goes to the manager.
+base::core::Result<std::optional<Nodes>> ConnectListingEarly(const base::core::ContextPtr& ctx,
+                                                             cm::ConnectionManager* connection_manager,
+                                                             const fleet::system::HostPtr& host, bool ask_early,
+                                                             const db::dravikctl::client::Client& planned,
+                                                             const base::proc::Frames& frames) {
+  std::optional<std::string> early;
+  if (ask_early) {
+    if (base::core::Error err =
+            connection_manager->ConnectAlso(ctx, host, LoginListingScript(planned, frames), &early)) {
+      return err;
+    }
+  } else if (base::core::Error err = connection_manager->Connect(ctx, host)) {
+    return err;
+  }
+  std::optional<Nodes> early_nodes;
+  if (early) {
+    if (auto env = LoginAnswer(*early, frames, "env")) {
+      if (auto record = db::dravik::json::Unmarshal<db::dravikctl::outputv1::Env>(*env); record.ok()) {
+        connection_manager->KnowLoginEnv(host, std::move(*record));
+      }
+    }
+    if (auto listing = LoginAnswer(*early, frames, "list")) early_nodes = ListedNodes(*listing);
+  }
+  return early_nodes;
+}
+
+// The listing as a command of its own over the host's connection, at the
+// level the host's commands run at now.
+base::core::Result<Nodes> ListOverConnection(const base::core::ContextPtr& ctx,
+                                             cm::ConnectionManager* connection_manager,
+                                             const fleet::system::HostPtr& host, base::io::API* io) {
+  auto conn = connection_manager->Connection(host);
+  if (!conn.ok()) return conn.error();
+  auto paths = fleet::system::DravikctlConfig(ctx, **conn, host, io, /*resolve_non_tar=*/false);
+  if (!paths.ok()) return base::core::Wrap(paths.error(), "could not resolve dravikctl paths");
+  db::dravikctl::client::Client client = db::dravikctl::client::New(**conn, *paths);
+  return client.ListNodes(ctx);
+}
+
 }  // namespace
 
 ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, base::io::API* io) {
@@ -91,28 +135,14 @@ ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, base::io
     // questions in the login's own remote command: one round trip where
     // the environment record and the listing took one each. (A host with a
     // tar install finds its dravikctl in its package database first.)
-    std::optional<std::string> early;
     const bool ask_early = !known && !host->IsLocal() && host->TarInstallDir().empty();
     db::dravikctl::client::Client planned(base::proc::Commander(),
                                           {host->DravikctlPath(), host->DravikctlConfigPath(), io, host->Hostname()});
     const base::proc::Frames frames;
-    if (ask_early) {
-      if (base::core::Error err =
-              connection_manager->ConnectAlso(ctx, host, LoginListingScript(planned, frames), &early)) {
-        return err;
-      }
-    } else if (base::core::Error err = connection_manager->Connect(ctx, host)) {
-      return err;
-    }
-    std::optional<std::vector<db::dravikctl::outputv1::Node>> early_nodes;
-    if (early) {
-      if (auto env = LoginAnswer(*early, frames, "env")) {
-        if (auto record = db::dravik::json::Unmarshal<db::dravikctl::outputv1::Env>(*env); record.ok()) {
-          connection_manager->KnowLoginEnv(host, std::move(*record));
-        }
-      }
-      if (auto listing = LoginAnswer(*early, frames, "list")) early_nodes = ListedNodes(*listing);
-    }
+    base::core::Result<std::optional<Nodes>> early =
+        ConnectListingEarly(ctx, connection_manager, host, ask_early, planned, frames);
+    if (!early.ok()) return early.error();
+    std::optional<Nodes> early_nodes = std::move(*early);
     // The early listing ran as the login user: it stands when the host's
     // commands still run as that user, and after a raise when the raised
     // user runs the same program: the login could read the node records
@@ -166,12 +196,7 @@ ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, base::io
         }
       }
     }
-    auto conn = connection_manager->Connection(host);
-    if (!conn.ok()) return conn.error();
-    auto paths = fleet::system::DravikctlConfig(ctx, **conn, host, io, /*resolve_non_tar=*/false);
-    if (!paths.ok()) return base::core::Wrap(paths.error(), "could not resolve dravikctl paths");
-    db::dravikctl::client::Client client = db::dravikctl::client::New(**conn, *paths);
-    return client.ListNodes(ctx);
+    return ListOverConnection(ctx, connection_manager, host, io);
   };
 }
 

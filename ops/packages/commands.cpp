@@ -173,6 +173,89 @@ AfterInstall AskAfterInstall(const base::core::ContextPtr& ctx, const base::proc
   return asked;
 }
 
+// Removes the run's uploads on the host, which go by their tag `mine`, on a
+// context of their own. Cut short, a command on the host (the questions
+// before the copy, mktemp, the copy's writer) may make or write the file
+// after this run stopped waiting for it (and the signal that ends the run
+// may end the ssh child before the context, even before the run has noted
+// the signal): then the removal is made again once such a command has ended
+// with its session. The second removal comes once no process of the host
+// names this run's uploads on its command line or holds one open (a bounded
+// while; only processes the runner may see count), and at least a second
+// after the first. The tag goes to the host as a pattern ("." as "[.]"),
+// which matches the names but not the removal's own command lines. It goes
+// on a context of its own: the one of a removal begun before the run's
+// interrupt ended with that interrupt.
+void RemoveRunUploads(Env& env, const HostPtr& host, const base::proc::Commander& comm, const std::string& mine) {
+  base::proc::UndoContext careful;
+  const std::string pattern = mine.substr(0, mine.size() - 1) + "[.]";
+  const std::string once = "rm -f -- \"${TMPDIR:-/tmp}\"/$1*";
+  const std::string wait_writers =
+      "sleep 1; i=0; while [ $i -lt 60 ] && { grep -qa -- \"$1\" /proc/[0-9]*/cmdline 2>/dev/null || "
+      "ls -l /proc/[0-9]*/fd/ 2>/dev/null | grep -q -- \"/$1\"; }; do sleep 0.5; i=$((i+1)); done";
+  auto removed = Run(careful.Begin(std::chrono::seconds(60)), comm, "sh",
+                     {"-c", once + "; " + wait_writers + "; " + once, "sh", pattern});
+  if (removed.err) {
+    env.Io->Debugf("could not remove the uploads of this run on host {}: {}", host->Hostname(), removed.err.Message());
+  }
+}
+
+// The file on the host that the package is copied into: the one the
+// questions before the copy made, or one mktemp makes now. Stale uploads go
+// first, to leave their room to the copy. A failure leaves the host as it
+// was.
+base::core::Result<std::string> MakeUploadCopy(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
+                                               const base::proc::Commander& comm, const std::string& mine,
+                                               const BeforeCopy& asked) {
+  // Before the copy, which may need their room.
+  if (asked.listed) {
+    RemoveListedUploads(ctx, env, host, comm, *asked.listed);
+  } else {
+    RemoveStaleUploads(ctx, env, host, comm);
+  }
+  if (asked.copy) return *asked.copy;
+  // A batch that failed as a whole may have made its file all the same.
+  if (!asked.answered) Run(ctx, comm, "sh", {"-c", "rm -f -- \"${TMPDIR:-/tmp}\"/\"$1\"*", "sh", mine});
+  auto made = Run(ctx, comm, "mktemp", {"--tmpdir", mine + "XXXXXXXXXX"});
+  if (made.err) {
+    // Whether or not the host made the file, it goes.
+    RemoveRunUploads(env, host, comm, mine);
+    return pkg::Unchanged(made.err);
+  }
+  return base::proc::TrimSpace(made.out);
+}
+
+// A preinstalled package's dravikctl becomes the host's, in the saved state
+// too.
+base::core::Error KeepPreinstalledDravikctl(Env& env, const HostPtr& host, const std::string& path) {
+  std::string dravikctl = base::fs::ResolvePath(path, "dravikctl");
+  host->SetDravikctlPath(dravikctl);
+  if (!env.State) return {};
+  auto id = host->ID();
+  return env.State->Transaction([&](const std::vector<HostPtr>& hosts) -> base::core::Result<std::vector<HostPtr>> {
+    for (const auto& h : hosts) {
+      if (h->ID() == id) h->SetDravikctlPath(dravikctl);
+    }
+    return hosts;
+  });
+}
+
+// `user` joins the dravik group where there is one (`after`: what the
+// command after the install already answered). A failure is said, and the
+// install stands.
+void JoinDravikGroup(const base::core::ContextPtr& ctx, Env& env, const base::proc::Commander& comm,
+                     const std::string& user, const AfterInstall& after) {
+  const bool group = after.group ? *after.group : !Run(ctx, comm, "getent", {"group", "dravik"}).err;
+  if (!group) return;
+  auto added = Run(ctx, comm, "usermod", {"-a", "-G", "dravik", user});
+  if (added.err) {
+    env.Io
+        ->Fail(fmt::format("Failed to add {} to the dravik group. See {} for more details.", user, kDravikGroupDocsURL))
+        .Ignore();
+    env.Io->Debugf("{}", added.err.Message());
+  }
+}
+
 // Whether `text` occurs in `name` as a whole version: no digit or "." right
 // before it and no digit right after it.
 bool HoldsVersion(std::string_view name, std::string_view text) {
@@ -346,33 +429,7 @@ base::core::Error Commands::Install(const base::core::ContextPtr& ctx, Env& env,
   std::string package_path = path;
   std::string copy;
   base::proc::UndoContext cleanup;
-  // The run's uploads on the host go by their tag, on a context of their own.
-  // Cut short, a command on the host (the questions before the copy, mktemp,
-  // the copy's writer) may make or write the file after this run stopped
-  // waiting for it (and the signal that ends the run may end the ssh child
-  // before the context, even before the run has noted the signal): then the
-  // removal is made again once such a command has ended with its session.
-  // The second removal comes once no process of the host names this run's
-  // uploads on its command line or holds one open (a bounded while; only
-  // processes the runner may see count), and at least a second after the
-  // first. The tag goes to the host as a pattern ("." as "[.]"), which
-  // matches the names but not the removal's own command lines. It goes on a
-  // context of its own: the one of a removal begun before the run's
-  // interrupt ended with that interrupt.
-  auto remove_uploads = [&] {
-    base::proc::UndoContext careful;
-    const std::string pattern = mine.substr(0, mine.size() - 1) + "[.]";
-    const std::string once = "rm -f -- \"${TMPDIR:-/tmp}\"/$1*";
-    const std::string wait_writers =
-        "sleep 1; i=0; while [ $i -lt 60 ] && { grep -qa -- \"$1\" /proc/[0-9]*/cmdline 2>/dev/null || "
-        "ls -l /proc/[0-9]*/fd/ 2>/dev/null | grep -q -- \"/$1\"; }; do sleep 0.5; i=$((i+1)); done";
-    auto removed = Run(careful.Begin(std::chrono::seconds(60)), comm, "sh",
-                       {"-c", once + "; " + wait_writers + "; " + once, "sh", pattern});
-    if (removed.err) {
-      env.Io->Debugf("could not remove the uploads of this run on host {}: {}", host->Hostname(),
-                     removed.err.Message());
-    }
-  };
+  auto remove_uploads = [&] { RemoveRunUploads(env, host, comm, mine); };
   BeforeCopy asked;
   if (uploads) asked = AskBeforeCopy(ctx, comm, mine);
   base::core::Result<std::string> user =
@@ -387,25 +444,9 @@ base::core::Error Commands::Install(const base::core::ContextPtr& ctx, Env& env,
 
   auto cut_short = [&] { return ctx->Done() || base::core::InterruptNoted(); };
   if (uploads) {
-    // Before the copy, which may need their room.
-    if (asked.listed) {
-      RemoveListedUploads(ctx, env, host, comm, *asked.listed);
-    } else {
-      RemoveStaleUploads(ctx, env, host, comm);
-    }
-    if (asked.copy) {
-      copy = *asked.copy;
-    } else {
-      // A batch that failed as a whole may have made its file all the same.
-      if (!asked.answered) Run(ctx, comm, "sh", {"-c", "rm -f -- \"${TMPDIR:-/tmp}\"/\"$1\"*", "sh", mine});
-      auto made = Run(ctx, comm, "mktemp", {"--tmpdir", mine + "XXXXXXXXXX"});
-      if (made.err) {
-        // Whether or not the host made the file, it goes.
-        remove_uploads();
-        return pkg::Unchanged(made.err);
-      }
-      copy = base::proc::TrimSpace(made.out);
-    }
+    base::core::Result<std::string> made = MakeUploadCopy(ctx, env, host, comm, mine, asked);
+    if (!made.ok()) return made.error();
+    copy = *made;
     package_path = copy;
   }
   // The copy goes again however the install ends, after an interrupt too.
@@ -446,32 +487,9 @@ base::core::Error Commands::Install(const base::core::ContextPtr& ctx, Env& env,
   if (installed) return installed;
 
   if (is_preinstalled && deb_or_rpm) {
-    std::string dravikctl = base::fs::ResolvePath(path, "dravikctl");
-    host->SetDravikctlPath(dravikctl);
-    if (env.State) {
-      auto id = host->ID();
-      base::core::Error saved =
-          env.State->Transaction([&](const std::vector<HostPtr>& hosts) -> base::core::Result<std::vector<HostPtr>> {
-            for (const auto& h : hosts) {
-              if (h->ID() == id) h->SetDravikctlPath(dravikctl);
-            }
-            return hosts;
-          });
-      if (saved) return saved;
-    }
+    if (base::core::Error saved = KeepPreinstalledDravikctl(env, host, path)) return saved;
   }
-  if (!is_preinstalled && deb_or_rpm && !after.added) {
-    const bool group = after.group ? *after.group : !Run(ctx, comm, "getent", {"group", "dravik"}).err;
-    if (group) {
-      auto added = Run(ctx, comm, "usermod", {"-a", "-G", "dravik", *user});
-      if (added.err) {
-        env.Io->Fail(fmt::format("Failed to add {} to the dravik group. See {} for more details.",
-                                 *user, kDravikGroupDocsURL))
-            .Ignore();
-        env.Io->Debugf("{}", added.err.Message());
-      }
-    }
-  }
+  if (!is_preinstalled && deb_or_rpm && !after.added) JoinDravikGroup(ctx, env, comm, *user, after);
   return {};
 }
 

@@ -419,6 +419,70 @@ base::core::Error SetSyncVariables(Env& env,
   return {};
 }
 
+// How a set-up that failed with `err` ends: what it made is taken back,
+// or, without rollback, kept and named.
+RollbackResult EndFailedSetup(Env& env, RollbackStack& stack, model::journal::Journal& journal,
+                              base::proc::UndoContext& undo_ctx, bool rollback, base::core::Error err) {
+  // An interrupted set-up is always taken back, on a context of its own:
+  // the interrupt has ended the program's.
+  const bool interrupted = base::io::EndsAsInterrupted(err);
+  // Without rollback a failure keeps what it made, by the operator's
+  // choice: it says what that is, and its journal stays, so that the next
+  // set-up over these hosts offers to take it back.
+  if (!rollback && !interrupted) {
+    std::string kept = stack.KeptNote("The set-up keeps what it made (it runs without rollback). Left from this run:");
+    if (kept.empty()) {
+      ForgetAll(journal);
+      return {err, {}};
+    }
+    kept += "\nThe next setup-cluster over these hosts offers to take it back.";
+    return {base::core::WrapWithMessage(err, err.Message() + "\n" + kept), {}};
+  }
+  auto result = stack.RollbackWithError(interrupted ? undo_ctx.Begin(kRollbackLimit) : env.BackgroundCtx, err);
+  if (result.RollbackErr) {
+    result.RollbackErr =
+        base::core::WrapWithMessage(result.RollbackErr, result.RollbackErr.Message() + "\n" + stack.LeftNote());
+  } else {
+    ForgetAll(journal);
+  }
+  return result;
+}
+
+// The leaves of the plan added to the cluster, each one's removal the undo.
+StageResult AddLeaves(Env& env, ActionPlan& plan, const model::journal::JournalPtr& journal) {
+  return AddToCluster(
+      env, plan.Nodes.LeavesToAdd, "No leaf nodes to add",
+      "unable to assign role to the nodes. Please check if an MA is defined", "Adding leaves to the cluster",
+      "Failed to add leaf node {}:{}", "Added leaf nodes to the cluster",
+      [](const base::core::ContextPtr& ctx, db::dravikctl::client::Client& c,
+         const db::dravikctl::client::AddLeafArgs& a) { return c.AddLeaf(ctx, a); },
+      [](const db::dravikctl::client::AddLeafArgs& a) {
+        return db::dravikctl::client::RemoveLeafArgs{a.Host, a.Port, true};
+      },
+      [](Env& env, std::vector<db::dravikctl::client::RemoveLeafArgs> r, const model::journal::JournalPtr& j) {
+        return rollbackAddLeavesToCluster(env, std::move(r), j);
+      },
+      journal, "leaf");
+}
+
+// The aggregators of the plan added to the cluster, each one's removal the
+// undo.
+StageResult AddAggregators(Env& env, ActionPlan& plan, const model::journal::JournalPtr& journal) {
+  return AddToCluster(
+      env, plan.Nodes.AggregatorsToAdd, "No aggregators to add",
+      "unable to assign role to the nodes. Please confirm that a Master Aggregator is defined",
+      "Adding aggregators to the cluster", "Failed to add aggregator {}:{}", "Added aggregators to the cluster",
+      [](const base::core::ContextPtr& ctx, db::dravikctl::client::Client& c,
+         const db::dravikctl::client::AddAggregatorArgs& a) { return c.AddAggregator(ctx, a); },
+      [](const db::dravikctl::client::AddAggregatorArgs& a) {
+        return db::dravikctl::client::RemoveAggregatorArgs{a.Host, a.Port};
+      },
+      [](Env& env, std::vector<db::dravikctl::client::RemoveAggregatorArgs> r, const model::journal::JournalPtr& j) {
+        return rollbackAddAggregatorsToCluster(env, std::move(r), j);
+      },
+      journal, "aggregator");
+}
+
 }  // namespace
 
 RollbackResult ExecuteActionPlan(Env& env, Commander& commander, ActionPlan& plan, bool rollback) {
@@ -430,30 +494,7 @@ RollbackResult ExecuteActionPlan(Env& env, Commander& commander, ActionPlan& pla
   model::journal::JournalPtr journal = OpenSetupJournal(env);
   stack.SetJournal(journal, SetupRestorers(env, commander));
   auto fail = [&](base::core::Error err) -> RollbackResult {
-    // An interrupted set-up is always taken back, on a context of its own:
-    // the interrupt has ended the program's.
-    const bool interrupted = base::io::EndsAsInterrupted(err);
-    // Without rollback a failure keeps what it made, by the operator's
-    // choice: it says what that is, and its journal stays, so that the next
-    // set-up over these hosts offers to take it back.
-    if (!rollback && !interrupted) {
-      std::string kept =
-          stack.KeptNote("The set-up keeps what it made (it runs without rollback). Left from this run:");
-      if (kept.empty()) {
-        ForgetAll(*journal);
-        return {err, {}};
-      }
-      kept += "\nThe next setup-cluster over these hosts offers to take it back.";
-      return {base::core::WrapWithMessage(err, err.Message() + "\n" + kept), {}};
-    }
-    auto result = stack.RollbackWithError(interrupted ? undo_ctx.Begin(kRollbackLimit) : env.BackgroundCtx, err);
-    if (result.RollbackErr) {
-      result.RollbackErr =
-          base::core::WrapWithMessage(result.RollbackErr, result.RollbackErr.Message() + "\n" + stack.LeftNote());
-    } else {
-      ForgetAll(*journal);
-    }
-    return result;
+    return EndFailedSetup(env, stack, *journal, undo_ctx, rollback, std::move(err));
   };
   {
     auto [undo, err] = RegisterHosts(env, commander, plan.HostsToRegister, journal);
@@ -484,36 +525,12 @@ RollbackResult ExecuteActionPlan(Env& env, Commander& commander, ActionPlan& pla
   env.Snapshot->ClearCache();
   if (auto err = EnableHA(env, plan.EnableHA)) return fail(err);
   {
-    auto [undo, err] = AddToCluster(
-        env, plan.Nodes.LeavesToAdd, "No leaf nodes to add",
-        "unable to assign role to the nodes. Please check if an MA is defined", "Adding leaves to the cluster",
-        "Failed to add leaf node {}:{}", "Added leaf nodes to the cluster",
-        [](const base::core::ContextPtr& ctx, db::dravikctl::client::Client& c,
-           const db::dravikctl::client::AddLeafArgs& a) { return c.AddLeaf(ctx, a); },
-        [](const db::dravikctl::client::AddLeafArgs& a) {
-          return db::dravikctl::client::RemoveLeafArgs{a.Host, a.Port, true};
-        },
-        [](Env& env, std::vector<db::dravikctl::client::RemoveLeafArgs> r, const model::journal::JournalPtr& j) {
-          return rollbackAddLeavesToCluster(env, std::move(r), j);
-        },
-        journal, "leaf");
+    auto [undo, err] = AddLeaves(env, plan, journal);
     stack.Append(undo);
     if (err) return fail(err);
   }
   {
-    auto [undo, err] = AddToCluster(
-        env, plan.Nodes.AggregatorsToAdd, "No aggregators to add",
-        "unable to assign role to the nodes. Please confirm that a Master Aggregator is defined",
-        "Adding aggregators to the cluster", "Failed to add aggregator {}:{}", "Added aggregators to the cluster",
-        [](const base::core::ContextPtr& ctx, db::dravikctl::client::Client& c,
-           const db::dravikctl::client::AddAggregatorArgs& a) { return c.AddAggregator(ctx, a); },
-        [](const db::dravikctl::client::AddAggregatorArgs& a) {
-          return db::dravikctl::client::RemoveAggregatorArgs{a.Host, a.Port};
-        },
-        [](Env& env, std::vector<db::dravikctl::client::RemoveAggregatorArgs> r, const model::journal::JournalPtr& j) {
-          return rollbackAddAggregatorsToCluster(env, std::move(r), j);
-        },
-        journal, "aggregator");
+    auto [undo, err] = AddAggregators(env, plan, journal);
     stack.Append(undo);
     if (err) return fail(err);
   }

@@ -51,6 +51,143 @@ base::core::Error ReadPending(const SyncRecord& record, Planned* planned) {
   return {};
 }
 
+// Reads both sides and plans the sync into `planned`: the users and groups
+// of the database and of the directory, and the users earlier runs wrote
+// down. Says which of the groups named the directory search did not find.
+base::core::Error PrepareSync(base::io::API& m, const config::Sync& sync, const SyncSides& sides,
+                              const base::text::StringSet& groups, Planned& planned) {
+  (void)m.Spin("Preparing the sync");
+  auto fail = [&m](const base::core::Error& err) -> base::core::Error {
+    (void)m.Fail(kPrepareFailed);
+    return err;
+  };
+  auto sql = sides.sql();
+  if (!sql.ok() && sql.error().Is(ErrHostWithoutPassword)) return sql.error();
+  if (!sql.ok()) return fail(sql.error());
+  m.Sillyf("Created Quarnel DB client");
+  planned.sql.emplace(std::move(*sql));
+  auto ldap = sides.ldap();
+  if (!ldap.ok()) return fail(ldap.error());
+  std::unique_ptr<state::LDAPClient> reader = std::move(*ldap);
+  struct Closer {
+    state::LDAPClient* r;
+    ~Closer() { r->Close(); }
+  } closer{reader.get()};
+  m.Sillyf("Created LDAP client");
+  auto db = planned.sql->GetUsersGroups();
+  if (!db.ok()) return fail(db.error());
+  m.Sillyf("Listed Quarnel DB users and groups");
+  for (const auto& [user, _] : db->UsersGroups.UserToGroups) planned.databaseUsers.Add(user);
+  if (base::core::Error err = ReadPending(sides.record, &planned)) return fail(err);
+  auto dir = reader->GetUsersGroups();
+  if (!dir.ok()) return fail(dir.error());
+  m.Sillyf("Listed LDAP users and groups");
+  // A group named that the search did not find is synced as an empty one:
+  // most often a group object class, a base or a name that is not the
+  // directory's. Each is named.
+  for (const std::string& group : sync.Groups) {
+    if (dir->UsersGroups.Groups.Has(group)) continue;
+    const config::Search& search = sync.Client.Search;
+    (void)m.Warn(fmt::format(
+        "the LDAP search found no group named '{}' (group object class '{}', search base '{}'): no directory "
+        "user is synced as its member. Check the name, --group-object-class and --search-base",
+        group, search.Detail.GroupObjectClass, search.Base));
+  }
+  planned.creator =
+      MakeUserCreator(sync.SQLUser, std::make_shared<const state::UserToPrincipalName>(dir->UserToPrincipalName));
+  if (sync.SQLUser.AuthMethod.value == config::AuthMethod::SAML) {
+    RenameSAMLUsers(&*dir, sync.Client.Search.Detail.SAMLUserDomainAttribute);
+  }
+  auto out = algo::SyncLDAP(
+      {sync.DropUnmanagedUsers, groups, db->UsersGroups, dir->UsersGroups, sync.SQLClient.User, planned.pending});
+  if (!out.ok()) return fail(out.error());
+  planned.out = std::move(*out);
+  m.Sillyf("Created action plan");
+  (void)m.Succeed("Successfully prepared the sync");
+  // A user bound to a host is another account than the host-less user of
+  // its name that the sync may create: dropped all the same.
+  planned.usersWithHostsToDrop = sync.DropUnmanagedUsers ? UsersWithHostsToDrop(db->UsersWithHosts, sync.SQLClient.User)
+                                                         : base::text::NewStringSet({});
+  return {};
+}
+
+// The plan shown before the question: none when there is nothing to do.
+base::text::outline::MaybeTree ShownPlan(const config::Sync& sync, const base::text::StringSet& groups,
+                                         const Planned& planned) {
+  algo::SyncOutput shown = planned.out;
+  shown.UsersToDrop = shown.UsersToDrop.Union(planned.usersWithHostsToDrop);
+  if (sync.ShowDetail) {
+    base::text::outline::Tree tree = GetDetailedExecutionPlan(groups, shown);
+    if (tree.empty()) return base::text::outline::MaybeTree();
+    return base::text::outline::MaybeTree(tree);
+  }
+  base::text::outline::Tree tree = GetExecutionPlan(groups, shown);
+  if (tree.empty()) return base::text::outline::MaybeTree();
+  base::text::outline::Tree withHint = tree;
+  withHint.Add("").Add(
+      "To see the detailed execution plan, run the command with the --show-detail flag or set the 'show_detail' "
+      "field to 'true' in the configuration file.");
+  return base::text::outline::MaybeTree(withHint);
+}
+
+// Carries out the planned sync and prints its record.
+base::core::Error ApplySync(base::io::API& m, const base::core::ContextPtr& ctx, const config::Sync& sync,
+                            Planned& planned, const SyncRecord& where) {
+  // A user is written down as soon as its CREATE USER went through, before
+  // the worker that sent it sends anything more (so before its grants),
+  // and flushed to disk: a run interrupted or killed at any point leaves
+  // the user to the next run, which makes it a member of the internal
+  // group, and manages it, as if this run had. A user whose CREATE USER
+  // failed is not written down, so that an account made later under its
+  // name stays the database's own.
+  const bool recorded = where.Fs != nullptr && !where.Dir.empty();
+  model::journal::JournalPtr journal;
+  std::mutex record_mu;
+  base::core::Error record_err;
+  auto entry_of = [](const std::string& user) {
+    return model::journal::Entry{
+        .Kind = kPendingUserKind,
+        .Subject = user,
+        .Left = fmt::format("user '{}' may not yet be a member of '{}'", user, algo::kInternalGroup),
+        .Undo = "the same plenk-admin sync-ldap run again"};
+  };
+  auto write_down = [&](const std::string& user) {
+    base::core::Error err = journal->Record(entry_of(user));
+    std::lock_guard lock(record_mu);
+    if (err && !record_err) record_err = err;
+  };
+  if (recorded) {
+    journal = model::journal::Journal::Open(*where.Fs, where.Dir, kRecordCommand, where.Cluster);
+    // The users earlier runs made and wrote down are this run's record
+    // now, those the database still holds: one whose CREATE USER never
+    // happened would otherwise stay written down, and an account made by
+    // hand under its name be taken for the sync's. A user this run drops
+    // leaves the record once its DROP USER went through.
+    std::vector<model::journal::Entry> kept;
+    for (const std::string& user : planned.pending.Elements()) {
+      if (planned.databaseUsers.Has(user)) kept.push_back(entry_of(user));
+    }
+    if (base::core::Error err = journal->RecordEach(kept)) return err;
+    for (const std::string& path : planned.earlierRecords) where.Fs->Remove(path).Ignore();
+  }
+  std::function<void(const std::string&)> created, dropped;
+  if (journal) {
+    created = write_down;
+    dropped = [&journal](const std::string& user) { journal->Done(kPendingUserKind, user).Ignore(); };
+  }
+  auto record = ExecuteSync(ctx, m, planned.sql->querier(), planned.out, planned.creator, planned.usersWithHostsToDrop,
+                            sync.Groups, sync.ShowDetail, recorded, created, dropped);
+  if (!record.ok()) {
+    if (record_err) {
+      (void)m.Fail(fmt::format("Failed to write down the users made for the next run: {}", record_err.Message()));
+    }
+    return record.error();
+  }
+  // Every user made is a member of the internal group.
+  if (journal) journal->Clear().Ignore();
+  return m.Output(*record);
+}
+
 }  // namespace
 
 base::io::ActionWithPlanAndIOManager SyncLDAPAction(base::io::API& m, const base::core::ContextPtr& ctx,
@@ -59,130 +196,12 @@ base::io::ActionWithPlanAndIOManager SyncLDAPAction(base::io::API& m, const base
   base::text::StringSet groups = base::text::NewStringSet(sync.Groups);
 
   base::io::Plan plan = [&m, sync, sides, planned, groups]() -> base::core::Result<base::text::outline::MaybeTree> {
-    (void)m.Spin("Preparing the sync");
-    auto fail = [&m](const base::core::Error& err) -> base::core::Error {
-      (void)m.Fail(kPrepareFailed);
-      return err;
-    };
-    auto sql = sides.sql();
-    if (!sql.ok() && sql.error().Is(ErrHostWithoutPassword)) return sql.error();
-    if (!sql.ok()) return fail(sql.error());
-    m.Sillyf("Created Quarnel DB client");
-    planned->sql.emplace(std::move(*sql));
-    auto ldap = sides.ldap();
-    if (!ldap.ok()) return fail(ldap.error());
-    std::unique_ptr<state::LDAPClient> reader = std::move(*ldap);
-    struct Closer {
-      state::LDAPClient* r;
-      ~Closer() { r->Close(); }
-    } closer{reader.get()};
-    m.Sillyf("Created LDAP client");
-    auto db = planned->sql->GetUsersGroups();
-    if (!db.ok()) return fail(db.error());
-    m.Sillyf("Listed Quarnel DB users and groups");
-    for (const auto& [user, _] : db->UsersGroups.UserToGroups) planned->databaseUsers.Add(user);
-    if (base::core::Error err = ReadPending(sides.record, planned.get())) return fail(err);
-    auto dir = reader->GetUsersGroups();
-    if (!dir.ok()) return fail(dir.error());
-    m.Sillyf("Listed LDAP users and groups");
-    // A group named that the search did not find is synced as an empty one:
-    // most often a group object class, a base or a name that is not the
-    // directory's. Each is named.
-    for (const std::string& group : sync.Groups) {
-      if (dir->UsersGroups.Groups.Has(group)) continue;
-      const config::Search& search = sync.Client.Search;
-      (void)m.Warn(fmt::format(
-          "the LDAP search found no group named '{}' (group object class '{}', search base '{}'): no directory "
-          "user is synced as its member. Check the name, --group-object-class and --search-base",
-          group, search.Detail.GroupObjectClass, search.Base));
-    }
-    planned->creator = MakeUserCreator(
-        sync.SQLUser, std::make_shared<const state::UserToPrincipalName>(dir->UserToPrincipalName));
-    if (sync.SQLUser.AuthMethod.value == config::AuthMethod::SAML) {
-      RenameSAMLUsers(&*dir, sync.Client.Search.Detail.SAMLUserDomainAttribute);
-    }
-    auto out = algo::SyncLDAP(
-        {sync.DropUnmanagedUsers, groups, db->UsersGroups, dir->UsersGroups, sync.SQLClient.User, planned->pending});
-    if (!out.ok()) return fail(out.error());
-    planned->out = std::move(*out);
-    m.Sillyf("Created action plan");
-    (void)m.Succeed("Successfully prepared the sync");
-    // A user bound to a host is another account than the host-less user of
-    // its name that the sync may create: dropped all the same.
-    planned->usersWithHostsToDrop = sync.DropUnmanagedUsers
-                                        ? UsersWithHostsToDrop(db->UsersWithHosts, sync.SQLClient.User)
-                                        : base::text::NewStringSet({});
-    algo::SyncOutput shown = planned->out;
-    shown.UsersToDrop = shown.UsersToDrop.Union(planned->usersWithHostsToDrop);
-    if (sync.ShowDetail) {
-      base::text::outline::Tree tree = GetDetailedExecutionPlan(groups, shown);
-      if (tree.empty()) return base::text::outline::MaybeTree();
-      return base::text::outline::MaybeTree(tree);
-    }
-    base::text::outline::Tree tree = GetExecutionPlan(groups, shown);
-    if (tree.empty()) return base::text::outline::MaybeTree();
-    base::text::outline::Tree withHint = tree;
-    withHint.Add("").Add(
-        "To see the detailed execution plan, run the command with the --show-detail flag or set the 'show_detail' "
-        "field to 'true' in the configuration file.");
-    return base::text::outline::MaybeTree(withHint);
+    if (base::core::Error err = PrepareSync(m, sync, sides, groups, *planned)) return err;
+    return ShownPlan(sync, groups, *planned);
   };
 
   base::io::Action action = [&m, ctx, sync, planned, where = sides.record]() -> base::core::Error {
-    // A user is written down as soon as its CREATE USER went through, before
-    // the worker that sent it sends anything more (so before its grants),
-    // and flushed to disk: a run interrupted or killed at any point leaves
-    // the user to the next run, which makes it a member of the internal
-    // group, and manages it, as if this run had. A user whose CREATE USER
-    // failed is not written down, so that an account made later under its
-    // name stays the database's own.
-    const bool recorded = where.Fs != nullptr && !where.Dir.empty();
-    model::journal::JournalPtr journal;
-    std::mutex record_mu;
-    base::core::Error record_err;
-    auto entry_of = [](const std::string& user) {
-      return model::journal::Entry{
-          .Kind = kPendingUserKind,
-          .Subject = user,
-          .Left = fmt::format("user '{}' may not yet be a member of '{}'", user, algo::kInternalGroup),
-          .Undo = "the same plenk-admin sync-ldap run again"};
-    };
-    auto write_down = [&](const std::string& user) {
-      base::core::Error err = journal->Record(entry_of(user));
-      std::lock_guard lock(record_mu);
-      if (err && !record_err) record_err = err;
-    };
-    if (recorded) {
-      journal = model::journal::Journal::Open(*where.Fs, where.Dir, kRecordCommand, where.Cluster);
-      // The users earlier runs made and wrote down are this run's record
-      // now, those the database still holds: one whose CREATE USER never
-      // happened would otherwise stay written down, and an account made by
-      // hand under its name be taken for the sync's. A user this run drops
-      // leaves the record once its DROP USER went through.
-      std::vector<model::journal::Entry> kept;
-      for (const std::string& user : planned->pending.Elements()) {
-        if (planned->databaseUsers.Has(user)) kept.push_back(entry_of(user));
-      }
-      if (base::core::Error err = journal->RecordEach(kept)) return err;
-      for (const std::string& path : planned->earlierRecords) where.Fs->Remove(path).Ignore();
-    }
-    std::function<void(const std::string&)> created, dropped;
-    if (journal) {
-      created = write_down;
-      dropped = [&journal](const std::string& user) { journal->Done(kPendingUserKind, user).Ignore(); };
-    }
-    auto record = ExecuteSync(ctx, m, planned->sql->querier(), planned->out, planned->creator,
-                              planned->usersWithHostsToDrop, sync.Groups, sync.ShowDetail, recorded, created,
-                              dropped);
-    if (!record.ok()) {
-      if (record_err) {
-        (void)m.Fail(fmt::format("Failed to write down the users made for the next run: {}", record_err.Message()));
-      }
-      return record.error();
-    }
-    // Every user made is a member of the internal group.
-    if (journal) journal->Clear().Ignore();
-    return m.Output(*record);
+    return ApplySync(m, ctx, sync, *planned, where);
   };
 
   return base::io::ActionWithPlan(action, plan)

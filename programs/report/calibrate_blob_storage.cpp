@@ -98,61 +98,28 @@ base::core::Result<host::connection::ConnectionPtr> ConnectionTo(const base::cor
   return env.ConnectionManager->Connection(host);
 }
 
-base::core::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
-  const base::core::ContextPtr& ctx = env.BackgroundCtx;
-  base::io::API& io = *env.Io;
-  // 1. Password.
-  if (!o.SQLPassword.IsSet() && !o.SQLUser.empty() && o.SQLUser != "root") {
-    base::io::PasswordLookup found = base::io::GetPassword(io, "DRAVIK_PASSWORD");
-    if (found.found) (void)o.SQLPassword.Set(found.password);
-  }
-  std::optional<std::string> password;
-  if (o.SQLPassword.IsSet()) {
-    password = o.SQLPassword.Value();
-    io.HideSecret(*password);
-  }
-  // 2. Storage.
-  model::backup::repository::GetAWSCreds creds = base::net::DelayedGetAWSCreds();
-  base::core::Result<ops::report::sinkless_storage::StorageInfo> storage =
-      ops::report::sinkless_storage::NewStorageInfo(ctx, o.Repository.Value(), env.Exec, creds, &io);
-  if (!storage.ok()) return storage.error();
-  if (base::core::Result<std::string> clause = storage->GetSinklessSettings(); !clause.ok()) return clause.error();
-
-  // 3 and 4. The master aggregator.
-  io.Spin("Connecting to the Master Aggregator").Ignore();
-  base::core::Result<fleet::system::HostPtr> host = env.Snapshot->LookupHostByMaster(ctx);
-  if (!host.ok()) {
-    io.Fail("Cannot find a Master Aggregator").Ignore();
-    return host.error();
-  }
-  base::core::Result<host::connection::ConnectionPtr> connection = ConnectionTo(ctx, env, *host);
-  if (!connection.ok()) {
-    io.Fail("Cannot connect to the Master Aggregator").Ignore();
-    return connection.error();
-  }
-  base::core::Result<db::dravikctl::client::NodeConnector> master =
-      model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
-  if (!master.ok()) {
-    io.Fail("Cannot connect to the Master Aggregator").Ignore();
-    return master.error();
-  }
-  io.Succeed("Connected to the Master Aggregator").Ignore();
-
+// The cluster the benchmark runs on: the master aggregator on `host`
+// (reached over `connection` and `master`), its leaves and child
+// aggregators, each node's querier as `user`.
+ops::report::calibrate::BlobStorageCluster ClusterOf(Env& env, const fleet::system::HostPtr& host,
+                                                     const host::connection::ConnectionPtr& connection,
+                                                     const db::dravikctl::client::NodeConnector& master,
+                                                     const std::string& user,
+                                                     const std::optional<std::string>& password) {
   ops::report::calibrate::BlobStorageCluster cluster;
   cluster.parallelism = env.Parallelism;
-  const std::string user = o.SQLUser;
-  cluster.master_querier = [&env, connector = *master, user, password](const base::core::ContextPtr& c) {
+  cluster.master_querier = [&env, connector = master, user, password](const base::core::ContextPtr& c) {
     return db::sql::NewQuerierWithCtlAPIVersion(c, env.Parallelism, connector, user, password, kBlobMasterRowTimeout);
   };
-  cluster.master_host = *connection;
-  cluster.master_host_name = (*host)->Hostname();
-  cluster.master_node_id = master->DravikID;
-  cluster.leaves = [connector = *master](const base::core::ContextPtr& c) {
+  cluster.master_host = connection;
+  cluster.master_host_name = host->Hostname();
+  cluster.master_node_id = master.DravikID;
+  cluster.leaves = [connector = master](const base::core::ContextPtr& c) {
     return model::queries::GetLeaves(c, connector, std::chrono::seconds(30));
   };
-  cluster.roles = [&env, master_host = *host](const base::core::ContextPtr& c,
-                                              std::vector<ops::report::calibrate::AggregatorHost>& children,
-                                              std::vector<std::string>& leaf_ids) -> base::core::Error {
+  cluster.roles = [&env, master_host = host](const base::core::ContextPtr& c,
+                                             std::vector<ops::report::calibrate::AggregatorHost>& children,
+                                             std::vector<std::string>& leaf_ids) -> base::core::Error {
     base::core::Result<model::cluster::RoleMap> roles = env.Snapshot->GetRoleMap(c);
     if (!roles.ok()) return roles.error();
     for (const auto& [h, ids] : roles->at(db::dravik::Role::Aggregator)) children.push_back({h->Hostname(), ids});
@@ -185,9 +152,63 @@ base::core::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
     if (!node.ok()) return node.error();
     return node->NodeID;
   };
-  cluster.count_cores = [connector = *master](const base::core::ContextPtr& c) {
+  cluster.count_cores = [connector = master](const base::core::ContextPtr& c) {
     return model::queries::CountCPUCoresOnLeaves(c, connector);
   };
+
+  return cluster;
+}
+
+// The password of the SQL user: the flag's, else DRAVIK_PASSWORD's or the
+// one typed for a user other than root; none without either. Hidden from
+// what the run prints.
+std::optional<std::string> SQLPassword(base::io::API& io, CalibrateBlobStorageOptions& o) {
+  if (!o.SQLPassword.IsSet() && !o.SQLUser.empty() && o.SQLUser != "root") {
+    base::io::PasswordLookup found = base::io::GetPassword(io, "DRAVIK_PASSWORD");
+    if (found.found) (void)o.SQLPassword.Set(found.password);
+  }
+  std::optional<std::string> password;
+  if (o.SQLPassword.IsSet()) {
+    password = o.SQLPassword.Value();
+    io.HideSecret(*password);
+  }
+  return password;
+}
+
+base::core::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
+  base::io::API& io = *env.Io;
+  // 1. Password.
+  std::optional<std::string> password = SQLPassword(io, o);
+  // 2. Storage.
+  model::backup::repository::GetAWSCreds creds = base::net::DelayedGetAWSCreds();
+  base::core::Result<ops::report::sinkless_storage::StorageInfo> storage =
+      ops::report::sinkless_storage::NewStorageInfo(ctx, o.Repository.Value(), env.Exec, creds, &io);
+  if (!storage.ok()) return storage.error();
+  if (base::core::Result<std::string> clause = storage->GetSinklessSettings(); !clause.ok()) return clause.error();
+
+  // 3 and 4. The master aggregator.
+  io.Spin("Connecting to the Master Aggregator").Ignore();
+  base::core::Result<fleet::system::HostPtr> host = env.Snapshot->LookupHostByMaster(ctx);
+  if (!host.ok()) {
+    io.Fail("Cannot find a Master Aggregator").Ignore();
+    return host.error();
+  }
+  base::core::Result<host::connection::ConnectionPtr> connection = ConnectionTo(ctx, env, *host);
+  if (!connection.ok()) {
+    io.Fail("Cannot connect to the Master Aggregator").Ignore();
+    return connection.error();
+  }
+  base::core::Result<db::dravikctl::client::NodeConnector> master =
+      model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  if (!master.ok()) {
+    io.Fail("Cannot connect to the Master Aggregator").Ignore();
+    return master.error();
+  }
+  io.Succeed("Connected to the Master Aggregator").Ignore();
+
+  const std::string user = o.SQLUser;
+  ops::report::calibrate::BlobStorageCluster cluster = ClusterOf(env, *host, *connection, *master, user, password);
 
   ops::report::calibrate::BlobStorageRun run;
   run.storage = *storage;

@@ -147,6 +147,75 @@ std::string ExitText(int status) {
   return "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
+// The PID file an earlier wrapper left at `path` goes before a new wrapper
+// starts.
+base::core::Error RemoveStalePidFile(base::fs::Fs& fs, const std::string& path) {
+  if (auto info = fs.Lstat(path); info.ok()) {
+    if (base::core::Error err = fs.Remove(path)) return err;
+  } else if (!base::fs::IsNotExist(info.error())) {
+    return info.error();
+  }
+  return {};
+}
+
+// Reaps the wrapper once it ends and reports how it ended. The crash
+// watcher outlives Start when the node runs: it holds only the shared
+// reports.
+void WatchForCrash(const std::shared_ptr<StartReports>& reports, Pid wrapperPid) {
+  std::thread([reports, wrapperPid] {
+    int st = 0;
+    pid_t got;
+    do {
+      got = waitpid(static_cast<pid_t>(wrapperPid), &st, 0);
+    } while (got < 0 && errno == EINTR);
+    base::core::Error err = got < 0 ? base::core::Errorf("wait: {}", base::core::ErrnoText(errno))
+                                    : base::core::Errorf("process exited: {}", ExitText(st));
+    std::lock_guard lock(reports->mu);
+    reports->crashed = err;
+    reports->cv.notify_all();
+  }).detach();
+}
+
+// Waits until the server runs. Returns why it does not: the wrapper ended,
+// or `ctx` did first.
+std::optional<base::core::Error> WaitForStart(const base::core::ContextPtr& ctx, StartReports& reports) {
+  std::unique_lock lock(reports.mu);
+  reports.cv.wait(lock, [&] { return ctx->Done() || reports.crashed || reports.started; });
+  if (reports.crashed) return *reports.crashed;
+  if (!reports.started) return ctx->Err();
+  return std::nullopt;
+}
+
+// Whether the server on `endpoint` answers, and answers as the node of ID
+// `want`; none when it does.
+std::optional<base::core::Error> CheckNodeID(const base::core::ContextPtr& ctx, base::io::Logger* logger,
+                                             std::shared_ptr<dravik::ConnectableNode> endpoint, int port,
+                                             const std::string& want) {
+  auto conn = PollForConnection(
+      ctx, logger, [&](const base::core::ContextPtr& c) { return endpoint->Connect(c); }, kProcessPollInterval);
+  if (!conn.ok()) return base::core::Wrap(conn.error(), "Could not establish connection");
+  auto got = dravik::GetDravikID(ctx, **conn);
+  if (!got.ok()) {
+    if (logger) logger->Logf("{}", got.error().Message());
+    return base::core::Errorf("Check to see if another process is already running on port {}", port);
+  }
+  if (*got != want) {
+    if (logger) logger->Logf("Incorrect node ID. Wanted {}, got {}", want, *got);
+    return base::core::Errorf("Check to see if another instance of the database is already running on port {}", port);
+  }
+  return std::nullopt;
+}
+
+// Waits for the ID check. Returns why the node is not the one expected or
+// not connectable: the check's failure, the wrapper's end, or `ctx`'s.
+std::optional<base::core::Error> WaitForIDCheck(const base::core::ContextPtr& ctx, StartReports& reports) {
+  std::unique_lock lock(reports.mu);
+  reports.cv.wait(lock, [&] { return ctx->Done() || reports.crashed || reports.idChecked; });
+  if (reports.idChecked) return reports.idError;
+  if (reports.crashed) return *reports.crashed;
+  return ctx->Err();
+}
+
 }  // namespace
 
 base::core::Error LocalNode::Start(const base::core::ContextPtr& ctx, bool disableRestart) {
@@ -161,11 +230,7 @@ base::core::Error LocalNode::Start(const base::core::ContextPtr& ctx, bool disab
   auto conf = Config();
   if (!conf.ok()) return conf.error();
   std::string safePidFile = base::fs::Join(conf->GetManaged(cnf::DataDir), "dravikd_safe.pid");
-  if (auto info = o_.Fs->Lstat(safePidFile); info.ok()) {
-    if (base::core::Error err = o_.Fs->Remove(safePidFile)) return err;
-  } else if (!base::fs::IsNotExist(info.error())) {
-    return info.error();
-  }
+  if (base::core::Error err = RemoveStalePidFile(*o_.Fs, safePidFile)) return err;
   args.push_back("--auto-restart");
   args.push_back(dravik::String(disableRestart ? dravik::AutoRestart::Disable : dravik::AutoRestart::StagedEnable));
   auto pid = system::Start(*o_.Fs, o_.Exec, &o_.User, wrapper, args, *conf, o_.StderrLogging);
@@ -178,20 +243,7 @@ base::core::Error LocalNode::Start(const base::core::ContextPtr& ctx, bool disab
     std::lock_guard lock(reports->mu);
     reports->cv.notify_all();
   });
-  // The crash watcher outlives Start when the node runs: it holds only the
-  // shared reports and reaps the wrapper when it ends.
-  std::thread([reports, wrapperPid] {
-    int st = 0;
-    pid_t got;
-    do {
-      got = waitpid(static_cast<pid_t>(wrapperPid), &st, 0);
-    } while (got < 0 && errno == EINTR);
-    base::core::Error err = got < 0 ? base::core::Errorf("wait: {}", base::core::ErrnoText(errno))
-                                    : base::core::Errorf("process exited: {}", ExitText(st));
-    std::lock_guard lock(reports->mu);
-    reports->crashed = err;
-    reports->cv.notify_all();
-  }).detach();
+  WatchForCrash(reports, wrapperPid);
   // The start watcher and the ID check end before Start returns.
   std::thread startWatcher([this, reports, tasksCtx = tasksCtx] {
     while (!tasksCtx->WaitFor(kProcessPollInterval)) {
@@ -216,65 +268,24 @@ base::core::Error LocalNode::Start(const base::core::ContextPtr& ctx, bool disab
   if (!expected.ok()) return finish(expected.error());
   if (o_.Logger) o_.Logger->Logf("Waiting for node {} to start", *expected);
 
-  {
-    std::unique_lock lock(reports->mu);
-    reports->cv.wait(lock, [&] { return ctx->Done() || reports->crashed || reports->started; });
-    std::optional<base::core::Error> failure;
-    if (reports->crashed) {
-      failure = *reports->crashed;
-    } else if (!reports->started) {
-      failure = ctx->Err();
-    }
-    if (failure) {
-      lock.unlock();
-      // The whole session: a server the wrapper forked must not live on.
-      KillGroup(wrapperPid).Ignore();
-      return finish(WithTracelog(base::core::Wrap(*failure, "the database failed to start")));
-    }
+  if (std::optional<base::core::Error> failure = WaitForStart(ctx, *reports)) {
+    // The whole session: a server the wrapper forked must not live on.
+    KillGroup(wrapperPid).Ignore();
+    return finish(WithTracelog(base::core::Wrap(*failure, "the database failed to start")));
   }
 
   int port = o_.Endpoint.Port;
   std::string want = *expected;
   idCheck = std::thread([this, reports, tasksCtx = tasksCtx, port, want] {
-    auto report = [&](std::optional<base::core::Error> err) {
-      std::lock_guard lock(reports->mu);
-      reports->idChecked = true;
-      reports->idError = std::move(err);
-      reports->cv.notify_all();
-    };
-    std::shared_ptr<dravik::ConnectableNode> endpoint = endpoint_;
-    auto conn = PollForConnection(
-        tasksCtx, o_.Logger, [&](const base::core::ContextPtr& c) { return endpoint->Connect(c); },
-        kProcessPollInterval);
-    if (!conn.ok()) return report(base::core::Wrap(conn.error(), "Could not establish connection"));
-    auto got = dravik::GetDravikID(tasksCtx, **conn);
-    if (!got.ok()) {
-      if (o_.Logger) o_.Logger->Logf("{}", got.error().Message());
-      return report(base::core::Errorf("Check to see if another process is already running on port {}", port));
-    }
-    if (*got != want) {
-      if (o_.Logger) o_.Logger->Logf("Incorrect node ID. Wanted {}, got {}", want, *got);
-      return report(
-          base::core::Errorf("Check to see if another instance of the database is already running on port {}", port));
-    }
-    report(std::nullopt);
+    std::optional<base::core::Error> err = CheckNodeID(tasksCtx, o_.Logger, endpoint_, port, want);
+    std::lock_guard lock(reports->mu);
+    reports->idChecked = true;
+    reports->idError = std::move(err);
+    reports->cv.notify_all();
   });
   if (o_.Logger) o_.Logger->Logf("Waiting for node {} to be connectable", *expected);
 
-  std::optional<base::core::Error> failure;
-  {
-    std::unique_lock lock(reports->mu);
-    reports->cv.wait(lock, [&] { return ctx->Done() || reports->crashed || reports->idChecked; });
-    if (reports->idChecked && !reports->idError) {
-      // success
-    } else if (reports->idChecked) {
-      failure = *reports->idError;
-    } else if (reports->crashed) {
-      failure = *reports->crashed;
-    } else {
-      failure = ctx->Err();
-    }
-  }
+  std::optional<base::core::Error> failure = WaitForIDCheck(ctx, *reports);
   if (failure) return finish(WithTracelog(base::core::Wrap(*failure, "Failed to connect to the database")));
   if (disableRestart) return finish({});
   return finish(EnableAutoRestart(wrapperPid));

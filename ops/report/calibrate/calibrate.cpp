@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/core/interrupt.h"
@@ -263,19 +264,14 @@ base::core::Error RunCalibrate(base::io::API& io, const base::core::ContextPtr& 
 
 namespace {
 
-base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx, const CalibrateOptions& o,
-                           const CalibrateTarget& target, const CalibrateSeams& seams, Cleanups& cleanups) {
-  auto note = [&target](const journal::Entry& entry) -> base::core::Error {
-    return target.journal ? target.journal->Record(entry) : base::core::Error();
-  };
-  auto forget = [journal = target.journal](const std::string& kind, const std::string& subject) {
-    if (journal) journal->Done(kind, subject).Ignore();
-  };
+// The dataset archive on the master's host: the one --data-path names, or
+// one downloaded there (after the user agreed; none when the user did not)
+// and removed at the run's end.
+base::core::Result<std::optional<std::string>> DatasetArchive(base::io::API& io, const base::core::ContextPtr& ctx,
+                                                              const CalibrateOptions& o, const CalibrateTarget& target,
+                                                              const CalibrateSeams& seams, const RunNotes& notes,
+                                                              Cleanups& cleanups) {
   Connection& host = *target.host;
-  const Querier querier = target.querier(ctx);
-  auto cleanupQuerier = [&target](const base::core::ContextPtr& c) { return target.querier(c); };
-
-  // 3. The dataset archive.
   std::string archive = o.DataPath;
   if (archive.empty()) {
     base::core::Result<bool> yes = io.Confirm(
@@ -284,7 +280,7 @@ base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx,
         "continue?",
         true);
     if (!yes.ok()) return yes.error();
-    if (!*yes) return {};
+    if (!*yes) return std::optional<std::string>();
     io.Spin("Downloading the dataset to the Master Aggregator").Ignore();
     base::core::Result<std::string> path = DownloadDataset(
         ctx, host, o.TempDir.Path(), seams.download_url.empty() ? DatasetDownloadURL() : seams.download_url);
@@ -295,14 +291,22 @@ base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx,
                   path.error());
     }
     archive = *path;
-    note(DatasetEntry(target.host_name, archive)).Ignore();
+    notes.Note(DatasetEntry(target.host_name, archive)).Ignore();
     io.Succeed(fmt::format("Dataset downloaded to the Master Aggregator inside {}", archive)).Ignore();
-    cleanups.Add([&io, &host, archive, forget](const base::core::ContextPtr& c) {
-      if (RemoveDataFromHost(io, c, host, archive)) forget(kDatasetEntry, archive);
+    cleanups.Add([&io, &host, archive, notes](const base::core::ContextPtr& c) {
+      if (RemoveDataFromHost(io, c, host, archive)) notes.Forget(kDatasetEntry, archive);
     });
   }
+  return std::optional<std::string>(archive);
+}
 
-  // 4 and 5. The unpacked dataset, readable by the node's server.
+// `archive` unpacked into a temporary directory on the master's host that
+// the node's server may read, removed at the run's end. Returns the
+// directory.
+base::core::Result<std::string> UnpackDataset(base::io::API& io, const base::core::ContextPtr& ctx,
+                                              const CalibrateOptions& o, const CalibrateTarget& target,
+                                              const RunNotes& notes, Cleanups& cleanups, const std::string& archive) {
+  Connection& host = *target.host;
   io.Spin("Unpacking the dataset into a temporary directory on the Master Aggregator").Ignore();
   base::core::Result<std::string> dir =
       host::connection::CreateRemoteTempFSNodeWithNoRetry(ctx, host.Commander(), o.TempDir.Path(), true);
@@ -310,9 +314,9 @@ base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx,
     return FailCalibrate(io, "Failed to create a temporary directory and extract the dataset on the Master Aggregator",
                 dir.error());
   }
-  note(DatasetEntry(target.host_name, *dir)).Ignore();
-  cleanups.Add([&io, &host, d = *dir, forget](const base::core::ContextPtr& c) {
-    if (RemoveDataFromHost(io, c, host, d)) forget(kDatasetEntry, d);
+  notes.Note(DatasetEntry(target.host_name, *dir)).Ignore();
+  cleanups.Add([&io, &host, d = *dir, notes](const base::core::ContextPtr& c) {
+    if (RemoveDataFromHost(io, c, host, d)) notes.Forget(kDatasetEntry, d);
   });
   base::core::Error unpacked = Run(ctx, host.Commander(), "tar", {"-xf", archive, "-C", *dir});
   if (!unpacked) unpacked = Run(ctx, host.Commander(), "chmod", {"755", *dir});
@@ -328,19 +332,17 @@ base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx,
     return FailCalibrate(io, line, unpacked);
   }
   io.Succeed(fmt::format("Unpacked the dataset into {} on the Master Aggregator", *dir)).Ignore();
+  return dir;
+}
 
-  // 6. Partitions.
-  io.Spin("Calculating partition count").Ignore();
-  base::core::Result<std::string> partitions = [&]() -> base::core::Result<std::string> {
-    base::core::Result<std::string> cores = target.count_cores(ctx);
-    if (!cores.ok()) return cores.error();
-    return CalculatePartitions(*cores, o.PartitionRatio);
-  }();
-  if (!partitions.ok()) return FailCalibrate(io, "Error while calculating partition count", partitions.error());
-  io.Succeed(fmt::format("Calculated partition count: {}", *partitions)).Ignore();
-
-  // An existing calibrate database is dropped by the set-up: only when the
-  // user agrees.
+// The calibrate database set up with `partitions` partitions and the
+// advanced counters turned on; what that changes is written down first and
+// put back at the run's end. An existing calibrate database is dropped only
+// when the user agrees.
+base::core::Error PrepareCluster(base::io::API& io, const CalibrateOptions& o, const CalibrateTarget& target,
+                                 const Querier& querier, const RunNotes& notes, Cleanups& cleanups,
+                                 const std::string& partitions) {
+  auto cleanupQuerier = [&target](const base::core::ContextPtr& c) { return target.querier(c); };
   base::core::Result<db::dravikctl::outputv1::Query> existing =
       querier.ExecuteOne("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'calibrate'");
   if (!existing.ok()) return FailCalibrate(io, "Cluster preparation failed", existing.error());
@@ -355,23 +357,22 @@ base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx,
       model::queries::GetVariableAsStringQuerier(querier, "read_advanced_counters");
   if (!counters.ok()) return FailCalibrate(io, "Cluster preparation failed", counters.error());
 
-  // 7. From here on the cluster is changed: written down first.
-  if (base::core::Error err = note(CountersEntry(target.master_id, *counters))) return err;
+  // From here on the cluster is changed: written down first.
+  if (base::core::Error err = notes.Note(CountersEntry(target.master_id, *counters))) return err;
   if (!o.RetainDatabase) {
-    if (base::core::Error err = note(CalibrateDatabaseEntry(target.master_id))) return err;
+    if (base::core::Error err = notes.Note(CalibrateDatabaseEntry(target.master_id))) return err;
   }
   cleanups.Add(
-      [&io, cleanupQuerier, retain = o.RetainDatabase, before = *counters, forget](const base::core::ContextPtr& c) {
+      [&io, cleanupQuerier, retain = o.RetainDatabase, before = *counters, notes](const base::core::ContextPtr& c) {
         if (!CleanupClusterAfterCalibrate(io, cleanupQuerier(c), retain, before)) return;
-        forget(kCountersEntry, kCounters);
-        forget(kCalibrateDatabaseEntry, kCalibrateDatabase);
+        notes.Forget(kCountersEntry, kCounters);
+        notes.Forget(kCalibrateDatabaseEntry, kCalibrateDatabase);
       });
 
-  // 8. Preparation.
   io.Spin("Preparing the cluster before running calibrate").Ignore();
   base::core::Error prepared = [&]() -> base::core::Error {
     base::core::Result<std::vector<std::string>> setup = GetSQLQueriesFromBoxFilesSequence(
-        base::resources_packer::Resources(), kGroupSetUpTables, {{"PARTITION_COUNT", *partitions}});
+        base::resources_packer::Resources(), kGroupSetUpTables, {{"PARTITION_COUNT", partitions}});
     if (!setup.ok()) return setup.error();
     // One dravikctl query per statement, the session settings too.
     std::vector<std::string> statements = std::move(*setup);
@@ -380,12 +381,21 @@ base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx,
   }();
   if (prepared) return FailCalibrate(io, "Cluster preparation failed", prepared);
   io.Succeed("Calibrate database created, read_advanced_counters is turned ON").Ignore();
+  return {};
+}
 
-  // 9. Timed loads.
+// The timed part of the run: the dataset in `dir` loaded into the tables,
+// the tables analyzed, then the calibration queries run over. Returns the
+// time the loads and the queries took together.
+base::core::Result<std::chrono::nanoseconds> RunTimedWork(base::io::API& io, const base::core::ContextPtr& ctx,
+                                                          const CalibrateOptions& o, const CalibrateTarget& target,
+                                                          const CalibrateSeams& seams, const Querier& querier,
+                                                          const std::string& dir) {
+  Connection& host = *target.host;
+  // Timed loads.
   io.Spin("Loading data into tables").Ignore();
   base::core::Result<std::chrono::nanoseconds> load_time = [&]() -> base::core::Result<std::chrono::nanoseconds> {
-    base::core::Result<std::map<std::string, std::string>> files =
-        GetMasterHostLoadDataFilePaths(ctx, *host.Fs(), *dir);
+    base::core::Result<std::map<std::string, std::string>> files = GetMasterHostLoadDataFilePaths(ctx, *host.Fs(), dir);
     if (!files.ok()) return files.error();
     base::core::Result<std::vector<std::string>> loads =
         GetSQLQueriesFromBoxFilesSequence(base::resources_packer::Resources(), kGroupLoadQueries, *files);
@@ -395,7 +405,7 @@ base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx,
   if (!load_time.ok()) return FailCalibrate(io, "Loading data into tables failed", load_time.error());
   io.Succeed("Data loaded into tables").Ignore();
 
-  // 10. Statistics.
+  // Statistics.
   io.Spin("Analyzing tables").Ignore();
   base::core::Error analyzed = [&]() -> base::core::Error {
     base::core::Result<std::vector<std::string>> analyze =
@@ -406,7 +416,7 @@ base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx,
   if (analyzed) return FailCalibrate(io, "Analyzing tables failed", analyzed);
   io.Succeed("Tables analyzed").Ignore();
 
-  // 11. Timed queries: the whole sequence, run count times over.
+  // Timed queries: the whole sequence, run count times over.
   io.Spin("Running calibration queries").Ignore();
   base::core::Result<std::chrono::nanoseconds> query_time = [&]() -> base::core::Result<std::chrono::nanoseconds> {
     base::core::Result<std::vector<std::string>> once =
@@ -421,15 +431,21 @@ base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx,
   }();
   if (!query_time.ok()) return FailCalibrate(io, "Calibration queries failed", query_time.error());
   io.Succeed("Calibration queries executed").Ignore();
+  return *load_time + *query_time;
+}
 
-  // 12. Results.
+// The queries' results with the grade of `total`, written to a results file
+// on the master's host. Returns the record to print.
+base::core::Result<model::outputv1::Calibrate> RecordResults(base::io::API& io, const base::core::ContextPtr& ctx,
+                                                             const CalibrateTarget& target, const CalibrateSeams& seams,
+                                                             const Querier& querier, std::chrono::nanoseconds total) {
+  Connection& host = *target.host;
   io.Spin("Retrieving calibration results").Ignore();
   base::core::Result<std::vector<model::outputv1::CalibrateQueryResult>> results = CollectCalibrateResults(querier);
   if (!results.ok()) return FailCalibrate(io, "Retrieving calibration results failed", results.error());
   io.Succeed("Calibration results retrieved").Ignore();
 
-  // 13 to 15. Grade, record and results file.
-  const std::chrono::nanoseconds total = *load_time + *query_time;
+  // Grade, record and results file.
   const std::string grade = GradeCalibration(total);
   model::outputv1::Calibrate record;
   record.QueriesStatus = driver::GetStringForScore(grade, false, seams.colors);
@@ -453,9 +469,46 @@ base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx,
     return FailCalibrate(io, fmt::format("Cannot write results into {} on the Master Aggregator", path), saved.error());
   }
   io.Succeed(fmt::format("Results written to {} on the Master Aggregator", *saved)).Ignore();
+  return record;
+}
+
+base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx, const CalibrateOptions& o,
+                           const CalibrateTarget& target, const CalibrateSeams& seams, Cleanups& cleanups) {
+  const RunNotes notes{target.journal};
+  const Querier querier = target.querier(ctx);
+
+  // 3. The dataset archive.
+  base::core::Result<std::optional<std::string>> archive = DatasetArchive(io, ctx, o, target, seams, notes, cleanups);
+  if (!archive.ok()) return archive.error();
+  if (!archive->has_value()) return {};
+
+  // 4 and 5. The unpacked dataset, readable by the node's server.
+  base::core::Result<std::string> dir = UnpackDataset(io, ctx, o, target, notes, cleanups, **archive);
+  if (!dir.ok()) return dir.error();
+
+  // 6. Partitions.
+  io.Spin("Calculating partition count").Ignore();
+  base::core::Result<std::string> partitions = [&]() -> base::core::Result<std::string> {
+    base::core::Result<std::string> cores = target.count_cores(ctx);
+    if (!cores.ok()) return cores.error();
+    return CalculatePartitions(*cores, o.PartitionRatio);
+  }();
+  if (!partitions.ok()) return FailCalibrate(io, "Error while calculating partition count", partitions.error());
+  io.Succeed(fmt::format("Calculated partition count: {}", *partitions)).Ignore();
+
+  // 7 and 8. Preparation, written down first.
+  if (base::core::Error err = PrepareCluster(io, o, target, querier, notes, cleanups, *partitions)) return err;
+
+  // 9 to 11. Timed loads and queries.
+  base::core::Result<std::chrono::nanoseconds> total = RunTimedWork(io, ctx, o, target, seams, querier, *dir);
+  if (!total.ok()) return total.error();
+
+  // 12 to 15. Results, grade, record and results file.
+  base::core::Result<model::outputv1::Calibrate> record = RecordResults(io, ctx, target, seams, querier, *total);
+  if (!record.ok()) return record.error();
 
   // 16 and 17. Output, then the clean-up.
-  base::core::Error printed = io.Output(record);
+  base::core::Error printed = io.Output(*record);
   cleanups.Run();
   return printed;
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "base/core/context.h"
@@ -42,6 +43,19 @@ class Cleanups {
  private:
   std::vector<Step> steps_;
   base::proc::UndoContext undo_;
+};
+
+// What a run writes down in its journal before it changes the cluster, and
+// strikes out once the change is undone. Without a journal: nothing.
+struct RunNotes {
+  model::journal::JournalPtr journal;
+
+  base::core::Error Note(const model::journal::Entry& entry) const {
+    return journal ? journal->Record(entry) : base::core::Error();
+  }
+  void Forget(const std::string& kind, const std::string& subject) const {
+    if (journal) journal->Done(kind, subject).Ignore();
+  }
 };
 
 // Runs the clean-up of a benchmark run that ended with `err`, then says

@@ -248,18 +248,11 @@ const std::vector<std::string>& ListAllLDAPClientFlags() {
   return flags;
 }
 
-base::core::Error ValidateConfig(const Sync& sync, InputSource source) {
-  using config::AuthMethod;
-  if (source == InputSource::None) {
-    return base::core::MakeError(
-        "either the --config-file flag or other flags (--uris, --groups, --search-base, --auth-method, --schema...) "
-        "are required to set up synchronization");
-  }
-  const Client& c = sync.Client;
-  const Detail& d = c.Search.Detail;
-  const SQLUser& u = sync.SQLUser;
-  const int64_t auth = u.AuthMethod.value;
+namespace {
 
+// The groups to sync: at least one, none with a character the statements
+// could not carry.
+base::core::Error ValidateGroups(const Sync& sync, InputSource source) {
   if (sync.Groups.empty()) {
     return Either(source, "the 'groups' field in the configuration file requires a non-empty list of groups",
                   Required("groups"));
@@ -269,6 +262,16 @@ base::core::Error ValidateConfig(const Sync& sync, InputSource source) {
       return base::core::Errorf("groups that contain any of \"{}\" are not supported; got \"{}\"", " ',", g);
     }
   }
+  return {};
+}
+
+// The directory side: either a saved LDAP state or a client with its URIs,
+// search base, schema and TLS settings.
+base::core::Error ValidateLDAPClient(const Sync& sync, InputSource source) {
+  using config::AuthMethod;
+  const Client& c = sync.Client;
+  const Detail& d = c.Search.Detail;
+  const int64_t auth = sync.SQLUser.AuthMethod.value;
   if (sync.LDAPState) {
     if (sync.Schema.value != config::Schema::Unspecified || !IsEmptyLDAPClient(c)) {
       std::vector<std::string> dashed;
@@ -311,6 +314,16 @@ base::core::Error ValidateConfig(const Sync& sync, InputSource source) {
                     Required("user-principal-name-attribute"));
     }
   }
+  return {};
+}
+
+// The users the sync makes: the authentication method, the fields only
+// some methods take, and the lock-out settings, which go together.
+base::core::Error ValidateSQLUser(const Sync& sync, InputSource source) {
+  using config::AuthMethod;
+  const Detail& d = sync.Client.Search.Detail;
+  const SQLUser& u = sync.SQLUser;
+  const int64_t auth = u.AuthMethod.value;
   if (auth == AuthMethod::Unspecified) {
     return Either(source, "the 'auth_method' field within 'sql_user' in the configuration file is required",
                   Required("auth-method"));
@@ -366,6 +379,11 @@ base::core::Error ValidateConfig(const Sync& sync, InputSource source) {
         "positive integer; got {}",
         u.PasswordLockTime);
   }
+  return {};
+}
+
+// The connection to the database.
+base::core::Error ValidateSQLClient(const Sync& sync, InputSource source) {
   const SQLClient& s = sync.SQLClient;
   if (!s.Password && !(s.User == "root" && s.Host.empty())) {
     return Either(source, "the 'password' field within 'sql_client' in the configuration file is required",
@@ -382,6 +400,20 @@ base::core::Error ValidateConfig(const Sync& sync, InputSource source) {
                   Required("host"));
   }
   return {};
+}
+
+}  // namespace
+
+base::core::Error ValidateConfig(const Sync& sync, InputSource source) {
+  if (source == InputSource::None) {
+    return base::core::MakeError(
+        "either the --config-file flag or other flags (--uris, --groups, --search-base, --auth-method, --schema...) "
+        "are required to set up synchronization");
+  }
+  if (base::core::Error err = ValidateGroups(sync, source)) return err;
+  if (base::core::Error err = ValidateLDAPClient(sync, source)) return err;
+  if (base::core::Error err = ValidateSQLUser(sync, source)) return err;
+  return ValidateSQLClient(sync, source);
 }
 
 }  // namespace traskel::ops::sync_ldap::config
