@@ -364,7 +364,9 @@ base::core::Error RemoteFs::RemoveAll(const base::core::ContextPtr& ctx, const s
 std::vector<Fs::Removal> RemoteFs::RemoveEachExisting(const base::core::ContextPtr& ctx,
                                                       const std::vector<std::string>& paths, bool to_first_gap) {
   // The command prints, per path, 0 (absent), 1 (removed) or 2 (would not
-  // go); with its first operand 1 it stops after the first 0 or 2.
+  // go); with its first operand 1 it stops after the first 0 or 2. It ends
+  // with status 0 whatever its last path gave: any other end is a failure
+  // of the command, and then of every path it did not answer.
   constexpr size_t kBatch = 256;
   std::vector<Removal> done;
   for (size_t start = 0; start < paths.size();) {
@@ -372,7 +374,8 @@ std::vector<Fs::Removal> RemoteFs::RemoveEachExisting(const base::core::ContextP
     std::vector<std::string> args = {
         "-c",
         "stop=$1; shift; for p do if test -e \"$p\"; then if rm -rf \"$p\" 2>/dev/null; then echo 1; "
-        "else echo 2; [ \"$stop\" = 1 ] && exit 0; fi; else echo 0; [ \"$stop\" = 1 ] && exit 0; fi; done",
+        "else echo 2; if [ \"$stop\" = 1 ]; then exit 0; fi; fi; "
+        "else echo 0; if [ \"$stop\" = 1 ]; then exit 0; fi; fi; done; exit 0",
         "sh", to_first_gap ? "1" : "0"};
     for (size_t i = start; i < end; ++i) args.push_back(PathOperand(paths[i]));
     Output o = RunForData(exec_, ctx, "sh", args);
@@ -386,7 +389,8 @@ std::vector<Fs::Removal> RemoteFs::RemoveEachExisting(const base::core::ContextP
     const bool understood =
         !o.err && complete && std::all_of(answers.begin(), answers.end(), [](char c) { return c >= '0' && c <= '2'; });
     if (!understood) {
-      // Not one path could be tested: each answered as Exists would be.
+      // An answer that cannot be read tells nothing of any path: each is a
+      // failure (never "absent"), as Exists failing for it would be.
       base::core::Error err =
           o.err ? o.err : base::core::Errorf("unexpected answer {} to a removal", base::core::Quote(o.out));
       for (size_t i = start; i < end; ++i) {

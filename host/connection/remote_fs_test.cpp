@@ -517,6 +517,10 @@ TEST_F(RemoteFsTest, RemoveEachExistingIsOneCommandPerBatch) {
       {"a path that will not go", {dir + "/a", locked + "/stays", dir + "/-b"}, false, "121", 2},
       {"a path that will not go ends a series", {dir + "/a", locked + "/stays", dir + "/-b"}, true, "12", 2},
       {"more than one batch", many, false, std::string(300, '1'), 2},
+      // The last path decides nothing about the others' answers.
+      {"the last path absent", {dir + "/a", dir + "/" + tricky, dir + "/absent"}, false, "110", 1},
+      {"the last path will not go", {dir + "/a", dir + "/-b", locked + "/stays"}, false, "112", 2},
+      {"the only path absent, in a series", {dir + "/absent"}, true, "0", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -526,7 +530,8 @@ TEST_F(RemoteFsTest, RemoveEachExistingIsOneCommandPerBatch) {
     // The batch, and RemoveAll once more for a path that would not go.
     EXPECT_EQ(commands, c.commands);
     std::string answers;
-    for (const Fs::Removal& r : done) answers += !r.existed ? '0' : r.err ? '2' : '1';
+    // '?': the path could not be told (neither absent nor removed).
+    for (const Fs::Removal& r : done) answers += !r.existed ? (r.err ? '?' : '0') : r.err ? '2' : '1';
     EXPECT_EQ(answers, c.answers);
     for (size_t i = 0; i < done.size(); ++i) {
       if (c.answers[i] == '2') {
@@ -540,6 +545,26 @@ TEST_F(RemoteFsTest, RemoveEachExistingIsOneCommandPerBatch) {
     if (c.to_first_gap) EXPECT_TRUE(*fs.Exists(Long(), dir + "/-b"));
   }
   EXPECT_EQ(h.Sh("ls -a ~ /tmp | grep -c pwned || true"), "0\n");
+
+  // A batch whose answer cannot be read (its shell killed after its first
+  // answer, as a dropped session ends it) tells nothing of its paths: each
+  // fails, none is taken for absent.
+  base::proc::Commander killed = [&h](const base::core::ContextPtr& ctx, const std::string& program,
+                                      const std::vector<std::string>& args) {
+    if (program != "sh") return h.session.Remote()(ctx, program, args);
+    return h.session.Remote()(ctx, "sh", {"-c", "echo 1; kill -9 $$"});
+  };
+  RemoteFs cut(*h.local, killed, h.scp);
+  for (bool series : {false, true}) {
+    SCOPED_TRACE(series ? "a series" : "all of them");
+    make(false);
+    std::vector<Fs::Removal> done = cut.RemoveEachExisting(Long(), {dir + "/a", dir + "/absent", dir + "/-b"}, series);
+    ASSERT_EQ(done.size(), series ? 1u : 3u);
+    for (const Fs::Removal& r : done) {
+      EXPECT_FALSE(r.existed);
+      EXPECT_TRUE(r.err);
+    }
+  }
   ASSERT_TRUE(root->Fs()->RemoveAll(Long(), locked).ok());
 }
 
