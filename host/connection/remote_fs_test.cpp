@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <random>
 
@@ -341,6 +342,57 @@ TEST_F(RemoteFsTest, FileOperationsThroughSudo) {
   EXPECT_EQ(h.Stat("%U", own), std::string(tests::support::kSudoPwUser) + "\n");
   ASSERT_TRUE(fs->RemoveAll(Long(), dir).ok());
   EXPECT_FALSE(*fs->Exists(Long(), dir));
+}
+
+// A file operation that fails on the host names the command as it was
+// asked, the host and the host's own cause, through sudo as without it;
+// the ssh, sudo and watcher lines that carried it stay out of the text
+// (they are in the -v log).
+TEST_F(RemoteFsTest, AFailedFileOperationNamesThePathAndTheHostsOwnCause) {
+  SessionOptions opts;
+  opts.user = tests::support::kSudoPwUser;
+  Remote h("h1", opts);
+  ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
+  auto root = h.Sudo("root", SshHosts::Get()->Password(tests::support::kSudoPwUser));
+  const std::string host = h.scp.Hostname;
+  const std::string dir = h.MakeDir();
+  const std::string locked = dir + "/locked";
+  ASSERT_TRUE(root->Fs()->MkdirAll(Long(), locked, 0755).ok());
+  ASSERT_TRUE(PrivilegedWriteFile(Long(), "x", *root, locked + "/it's", 0644).ok());
+  const std::string src = local_dir_ / "small";
+  ASSERT_TRUE(base::fs::WriteFile(*base::fs::NewOsFs(), src, "s", 0644).ok());
+  std::unique_ptr<Fs> login = h.conn->Fs(), sudo = root->Fs();
+  struct Case {
+    std::string name;
+    std::function<base::core::Error()> run;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"a removal", [&] { return login->RemoveAll(Long(), locked + "/it's"); },
+       "error running command: `rm -rf '" + locked + "/it'\\''s'` on host " + host +
+           ": exit status 1: rm: cannot remove \"" + locked + "/it's\": Permission denied"},
+      {"a read through sudo", [&] { return sudo->ReadFile(Long(), dir + "/absent").error(); },
+       "error running command: `cat " + dir + "/absent` on host " + host + ": exit status 1: cat: " + dir +
+           "/absent: No such file or directory"},
+      {"a stream's end through sudo",
+       [&]() -> base::core::Error {
+         auto stream = sudo->ReadFileStream(Long(), dir + "/absent");
+         if (!stream.ok()) return stream.error();
+         return base::core::ReadAll(**stream).error();
+       },
+       "error running command: `cat " + dir + "/absent` on host " + host + ": exit status 1: cat: " + dir +
+           "/absent: No such file or directory"},
+      {"a copy", [&] { return login->SendFile(Long(), src, locked + "/copy"); },
+       "could not copy " + src + " to " + locked + "/copy on host " + host + ": scp ended with exit status 1: scp: dest open \"" +
+           locked + "/copy\": Permission denied\nscp: failed to upload file " + src + " to " + locked + "/copy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::core::Error err = c.run();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.said);
+  }
+  ASSERT_TRUE(sudo->RemoveAll(Long(), locked).ok());
 }
 
 // A read of a path that may be absent is one command, also through sudo
