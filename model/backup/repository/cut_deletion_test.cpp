@@ -309,6 +309,67 @@ TEST_F(CutDeletions, WhatACutLeavesIsFoundByTheNameAndRemoved) {
   }
 }
 
+// A backend whose buckets refuse to delete the keys ending in `suffix` while
+// `refusing` holds (an object that will not go).
+class RefusingBackend final : public testing::ForwardingBackend {
+ public:
+  RefusingBackend(BackendPtr inner, std::string suffix, std::shared_ptr<std::atomic<bool>> refusing)
+      : testing::ForwardingBackend(std::move(inner)), suffix_(std::move(suffix)), refusing_(std::move(refusing)) {}
+
+ private:
+  class Refusing final : public testing::ForwardingBucket {
+   public:
+    Refusing(BucketPtr inner, std::string suffix, std::shared_ptr<std::atomic<bool>> refusing)
+        : testing::ForwardingBucket(std::move(inner)), suffix_(std::move(suffix)), refusing_(std::move(refusing)) {}
+    base::core::Error Delete(const base::core::ContextPtr& c, const std::string& k) override {
+      if (*refusing_ && k.ends_with(suffix_)) return base::core::MakeError("refused");
+      return inner_->Delete(c, k);
+    }
+
+   private:
+    std::string suffix_;
+    std::shared_ptr<std::atomic<bool>> refusing_;
+  };
+  BucketPtr Wrap(BucketPtr bucket) const override {
+    return std::make_unique<Refusing>(std::move(bucket), suffix_, refusing_);
+  }
+  std::string suffix_;
+  std::shared_ptr<std::atomic<bool>> refusing_;
+};
+
+// A chain's blob that will not go: the deletion fails naming it, and the
+// blob list that names it stays with the version's metadata, so that the
+// next deletion, once the blob may go, finds and removes it and frees the
+// name (in a directory and in both object stores).
+TEST_F(CutDeletions, ABlobThatWillNotGoKeepsItsListForTheNextDeletion) {
+  for (const Store& store : Stores("stuck")) {
+    SCOPED_TRACE(store.kind);
+    const std::string name = "sales_wk";
+    const std::string folder = name + "/db.incr_backup/db_0/";
+    Chain(store, name);
+    BackendPtr plain = store.backend();
+    auto refusing = std::make_shared<std::atomic<bool>>(true);
+    Repository repo(std::make_shared<RefusingBackend>(plain, "/blobs/1_90", refusing), std::make_shared<BackupCache>(),
+                    std::make_shared<IncrementalBackupCache>());
+    base::core::Result<Backups> found = repo.GetBackupFromBackend(CutCtx(), io_, name);
+    ASSERT_TRUE(found.ok()) << found.error().Message();
+    ASSERT_EQ(found->Incremental.size(), 1u);
+    base::core::Error failed = repo.DeleteIncremental(CutCtx(), io_, *found->Incremental[0]);
+    EXPECT_THAT(failed.Message(), ::testing::HasSubstr(folder + "blobs/1_90 (error: refused)"));
+    BucketPtr bucket = *plain->PrefixedBucket(CutCtx());
+    for (const std::string kept : {"blobs/1_90", "list2"}) {
+      EXPECT_TRUE(*bucket->Exists(CutCtx(), folder + kept)) << kept;
+    }
+    ASSERT_TRUE(repo.GetBackupFromBackend(CutCtx(), io_, name).ok());
+
+    *refusing = false;
+    found = repo.GetBackupFromBackend(CutCtx(), io_, name);
+    ASSERT_TRUE(found.ok()) << found.error().Message();
+    EXPECT_FALSE(repo.DeleteIncremental(CutCtx(), io_, *found->Incremental[0]));
+    EXPECT_FALSE(Holds(*plain, name));
+  }
+}
+
 // A folder that holds more than a cut deletion leaves (an object of a
 // backup that never got its metadata, a stray file) is no one's remains: it
 // stays, and the name is not found.
