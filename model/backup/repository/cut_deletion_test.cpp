@@ -370,6 +370,40 @@ TEST_F(CutDeletions, ABlobThatWillNotGoKeepsItsListForTheNextDeletion) {
   }
 }
 
+// A delete-backup of a name beside the init backup that makes it: when it
+// looks while the server has written only the chain's ID markers, they are
+// no one's remains; they stay, and the chain the init goes on to write is
+// whole (in a directory and in both object stores).
+TEST_F(CutDeletions, TheMarkersOfAnInitUnderWayAreNoRemains) {
+  for (const Store& store : Stores("init")) {
+    SCOPED_TRACE(store.kind);
+    const std::string name = "sales_new";
+    const std::string folder = name + "/db.incr_backup/";
+    // The server's first writes of an init backup.
+    store.put({{folder + "9f.dbId", ""}, {folder + "c1.clusterId", ""}});
+    Repository repo(store.backend(), std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+    CatalogueFile file;
+    Found found = repo.ListFromBackupNames(CutCtx(), io_, file, {name}, /*remains=*/true);
+    // What the deletion does with what it found.
+    for (const Remains& r : found.Remnants) EXPECT_FALSE(repo.DeleteRemains(CutCtx(), r));
+    EXPECT_THAT(found.Remnants, ::testing::IsEmpty());
+    EXPECT_THAT(found.NotFound, ::testing::ElementsAre(name));
+    // The init goes on: its version's objects, then its metadata.
+    store.put({{folder + "db/snapshot1", "s"},
+               {folder + "db/list1", BlobRecord(1, 41)},
+               {folder + "db/blobs/1_41", "b"},
+               {folder + "db_0/snapshot1", "s"},
+               {folder + "db_0/list1", BlobRecord(1, 41)},
+               {folder + "db_0/blobs/1_41", "b"}});
+    store.put({{folder + "1.fin", VersionMetadata(name)}});
+    base::core::Result<Backups> made = repo.GetBackupFromBackend(CutCtx(), io_, name);
+    EXPECT_TRUE(made.ok()) << made.error().Message();
+    if (!made.ok()) continue;
+    ASSERT_EQ(made->Incremental.size(), 1u);
+    EXPECT_FALSE(repo.ValidateIncremental(CutCtx(), made->Incremental[0]->ListVersions()[0]));
+  }
+}
+
 // A folder that holds more than a cut deletion leaves (an object of a
 // backup that never got its metadata, a stray file) is no one's remains: it
 // stays, and the name is not found.
@@ -406,6 +440,7 @@ TEST_F(CutDeletions, AFolderTakenAwayMeanwhileIsNoPartOfTheRemains) {
       fsys::create_directories(root + folder);
     }
     std::ofstream(root + "/sales_wk/db.incr_backup/9f.dbId").close();
+    std::ofstream(root + "/sales_wk/db.incr_backup/" + kDeletionMark).close();
     BackendPtr plain = Stores("gone" + std::to_string(round))[0].backend();
     ASSERT_EQ(plain->Protocol(), "file");
     Repository repo(std::make_shared<VanishingBackend>(plain, root, gone), std::make_shared<BackupCache>(),

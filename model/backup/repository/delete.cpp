@@ -318,9 +318,13 @@ bool EndsWithText(const std::string& s, std::string_view suffix) {
 }
 
 // The emptied folders of a backup, deepest first, and then its own folder
-// (only a directory has folders; only empty ones go).
-void DeleteFolders(Deleter& d, const Remains& remains) {
+// (only a directory has folders; only empty ones go), once its ID markers
+// went. The deletion's marks go once everything before them has, ahead of
+// the folders that hold them: what a cut leaves is still found as remains.
+void DeleteFoldersAndMarks(Deleter& d, const Remains& remains) {
   d.TryDeleteFolders(remains.PartitionFolders);
+  if (d.Failures()) return;
+  d.TryDeleteEach(remains.DeletionMarks, false);
   d.TryDeleteFolders(remains.IncrementalFolders);
   d.TryDeleteFolder(remains.Name);
 }
@@ -483,6 +487,12 @@ base::core::Error Repository::DeleteIncremental(const base::core::ContextPtr& ct
   if (base::core::ParseInt(backup.LatestID).ok()) {
     if (base::core::Error err = DeleteVersionsAfter(*this, ctx, d, chain_folder, backup.LatestID)) return err;
   }
+  // Before any version's metadata goes, the mark that tells what a cut
+  // leaves from the start of an initial backup of the name.
+  const std::string mark = JoinKey({chain_folder, kDeletionMark});
+  if (base::core::Error err = d.bucket().Touch(ctx, mark)) {
+    return base::core::Wrapf(err, "cannot mark {} as being deleted", base::core::Quote(chain_folder));
+  }
   std::vector<base::core::Error> errs;
   if (protocol == kProtocolFile) {
     errs = DeleteIncrementalVersions(*this, ctx, backup.ListVersions(), d);
@@ -509,12 +519,13 @@ base::core::Error Repository::DeleteIncremental(const base::core::ContextPtr& ct
     rest.PartitionFolders.push_back(getIncrementalPartitionPrefix(name, db, PartitionName(db, p)));
   }
   rest.IncrementalFolders = {getIDFinPath(name, db)};
+  rest.DeletionMarks = {mark};
   d.TryDeleteEach(rest.Markers, false);
   if (base::core::Error err = incrementalCache_->Remove(ID(), backup)) {
     io.Sillyf("Error occurred while deleting {} from cache: {}", base::core::Quote(backup.BackupName), err.Message());
   }
   if (base::core::Error err = ctx->Err()) return err;
-  DeleteFolders(d, rest);
+  DeleteFoldersAndMarks(d, rest);
   // A folder that an interrupt kept from going stays: no success then.
   if (base::core::Error err = ctx->Err()) return err;
   return d.Failures();
@@ -545,10 +556,17 @@ base::core::Result<std::optional<Remains>> Repository::FindRemains(const base::c
     base::core::Result<std::vector<ListEntry>> inside = bucket.List(ctx, entry.Key);
     if (!inside.ok() && base::fs::IsNotExist(inside.error())) continue;
     if (!inside.ok()) return inside.error();
+    std::vector<std::string> markers;
+    bool marked = false;
     for (const ListEntry& e : *inside) {
+      if (!e.IsDir && LastElement(e.Key) == kDeletionMark) {
+        rest.DeletionMarks.push_back(e.Key);
+        marked = true;
+        continue;
+      }
       const bool marker = EndsWithText(e.Key, ".dbId") || EndsWithText(e.Key, ".clusterId");
       if (marker && !e.IsDir) {
-        rest.Markers.push_back(e.Key);
+        markers.push_back(e.Key);
         continue;
       }
       // A partition folder whose objects all went; on an object store a
@@ -560,6 +578,10 @@ base::core::Result<std::optional<Remains>> Repository::FindRemains(const base::c
       if (!partition->empty()) return none();
       rest.PartitionFolders.push_back(e.Key);
     }
+    // The ID markers come first of what the server writes of an initial
+    // backup: without the deletion's mark they may be a backup being made.
+    if (!markers.empty() && !marked) return none();
+    rest.Markers.insert(rest.Markers.end(), markers.begin(), markers.end());
     rest.IncrementalFolders.push_back(entry.Key);
   }
   return std::optional<Remains>(std::move(rest));
@@ -573,7 +595,7 @@ base::core::Error Repository::DeleteRemains(const base::core::ContextPtr& ctx, c
   Deleter d(ctx, **opened, backend_->Protocol());
   d.TryDeleteEach(remains.Markers, false);
   if (base::core::Error err = ctx->Err()) return err;
-  DeleteFolders(d, remains);
+  DeleteFoldersAndMarks(d, remains);
   // A folder that an interrupt kept from going stays: no success then.
   if (base::core::Error err = ctx->Err()) return err;
   return d.Failures();
