@@ -404,6 +404,25 @@ TEST_F(CutDeletions, TheMarkersOfAnInitUnderWayAreNoRemains) {
   }
 }
 
+// A chain whose listing fails (a version without its database ID marker)
+// is told as such by every kind of repository, never as a name that holds
+// no backup.
+TEST_F(CutDeletions, AChainThatDoesNotListIsToldAsSuchNotAsMissing) {
+  for (const Store& store : Stores("malformed")) {
+    SCOPED_TRACE(store.kind);
+    const std::string folder = "sales_bad/db.incr_backup/";
+    store.put({{folder + "c1.clusterId", ""},
+               {folder + "db/snapshot1", "s"},
+               {folder + "1.fin", VersionMetadata("sales_bad")}});
+    Repository repo(store.backend(), std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+    base::core::Result<Backups> found = repo.GetBackupFromBackend(CutCtx(), io_, "sales_bad");
+    ASSERT_FALSE(found.ok());
+    EXPECT_THAT(found.error().Message(),
+                ::testing::AllOf(::testing::StartsWith("incremental backup at \"sales_bad/db.incr_backup"),
+                                 ::testing::EndsWith("is malformed: dbId file is not found")));
+  }
+}
+
 // A folder that holds more than a cut deletion leaves (an object of a
 // backup that never got its metadata, a stray file) is no one's remains: it
 // stays, and the name is not found.
