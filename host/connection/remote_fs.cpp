@@ -46,6 +46,10 @@ CmdPtr FileCommand(const base::proc::Commander& exec, const base::core::ContextP
   return cmd;
 }
 
+}  // namespace
+
+namespace {
+
 // A command as an operator would type it on the host: an argument that the
 // shell would change, quoted; a script (sh -c) by its program alone.
 std::string TypedCommand(const std::string& program, const std::vector<std::string>& args) {
@@ -75,15 +79,11 @@ std::string Printed(std::string_view text) {
   return base::proc::TrimSpace(plain);
 }
 
-// A failed file command's error as the operator reads it: the command as it
-// was asked, the host it ran on, how it ended and what it printed (the
-// host's own cause). The lines that carried it there (ssh, sudo, the session
-// watcher) are in the -v log, in its "Running command" line. An end that is
-// not the command's own (ssh's status 255, a signal, a host that stopped
-// answering, a command that never started) keeps its error as it is.
-base::core::Error OnHost(const base::core::Error& err, std::string_view printed, const std::string& host,
-                         const std::string& program, const std::vector<std::string>& args) {
-  if (!err) return err;
+}  // namespace
+
+base::core::Error HostCommandError(const base::core::Error& err, std::string_view printed, const std::string& host,
+                                   const std::string& program, const std::vector<std::string>& args) {
+  if (!err || host.empty()) return err;
   const auto* exit = err.As<base::proc::ExitError>();
   if (exit == nullptr || exit->ExitStatus() <= 0 || exit->ExitStatus() == 255 ||
       err.As<ssh::HostStoppedAnswering>() != nullptr) {
@@ -95,10 +95,12 @@ base::core::Error OnHost(const base::core::Error& err, std::string_view printed,
   return base::core::WrapWithMessage(err, std::move(text));
 }
 
+namespace {
+
 Output RunForData(const base::proc::Commander& exec, const base::core::ContextPtr& ctx, const std::string& host,
                   const std::string& program, const std::vector<std::string>& args) {
   Output o = base::proc::RunAndGetOutput(*FileCommand(exec, ctx, program, args));
-  o.err = OnHost(o.err, o.printed, host, program, args);
+  o.err = HostCommandError(o.err, o.printed, host, program, args);
   return o;
 }
 
@@ -239,7 +241,7 @@ constexpr int kStreamPipeSize = 1 << 20;
 
 // Starts `cmd` (`program` `args` on `host`) with its output into a pipe; the
 // reading end's stream, or the start error. A failure at its end is worded
-// as OnHost words it, with what the command wrote on its standard error.
+// as HostCommandError words it, with what the command wrote on its standard error.
 base::core::Result<std::unique_ptr<CommandStream>> StartStream(CmdPtr cmd, const std::string& host,
                                                                const std::string& program,
                                                                const std::vector<std::string>& args) {
@@ -266,7 +268,7 @@ base::core::Result<std::unique_ptr<CommandStream>> StartStream(CmdPtr cmd, const
       std::lock_guard lock(end->mu);
       end->done = true;
       end->code = r.code;
-      end->err = OnHost(r.err, base::proc::Truncate(base::proc::TrimSpace(errors->str())), host, program, args);
+      end->err = HostCommandError(r.err, base::proc::Truncate(base::proc::TrimSpace(errors->str())), host, program, args);
     }
     end->cv.notify_all();
     // The reader sees the end of data once every writer is gone.
@@ -324,7 +326,7 @@ base::core::Result<bool> RemoteFs::Exists(const base::core::ContextPtr& ctx, con
   base::proc::RunResult r = FileCommand(exec_, ctx, "test", args)->Run();
   if (r.code == 0 && r.ok()) return true;
   if (r.code == 1) return false;
-  return r.err ? OnHost(r.err, "", scp_.Hostname, "test", args)
+  return r.err ? HostCommandError(r.err, "", scp_.Hostname, "test", args)
                : base::core::Errorf("test -e exited with code {}", r.code);
 }
 
