@@ -268,7 +268,8 @@ base::core::Result<std::unique_ptr<CommandStream>> StartStream(CmdPtr cmd, const
       std::lock_guard lock(end->mu);
       end->done = true;
       end->code = r.code;
-      end->err = HostCommandError(r.err, base::proc::Truncate(base::proc::TrimSpace(errors->str())), host, program, args);
+      end->err =
+          HostCommandError(r.err, base::proc::Truncate(base::proc::TrimSpace(errors->str())), host, program, args);
     }
     end->cv.notify_all();
     // The reader sees the end of data once every writer is gone.
@@ -650,7 +651,8 @@ base::core::Error RemoteFs::ReadEachFile(const base::core::ContextPtr& ctx, cons
     const size_t end = std::min(paths.size(), start + kBatch);
     std::vector<std::string> args = {"-c", script, "sh"};
     args.insert(args.end(), paths.begin() + start, paths.begin() + end);
-    base::core::Result<std::unique_ptr<CommandStream>> stream = StartStream(FileCommand(exec_, ctx, "sh", args), scp_.Hostname, "sh", args);
+    base::core::Result<std::unique_ptr<CommandStream>> stream =
+        StartStream(FileCommand(exec_, ctx, "sh", args), scp_.Hostname, "sh", args);
     if (!stream.ok()) return stream.error();
     size_t pos = 0, len = 0;
     // More bytes when all that came was taken: false at the end of data,

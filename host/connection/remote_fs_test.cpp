@@ -386,8 +386,9 @@ TEST_F(RemoteFsTest, AFailedFileOperationNamesThePathAndTheHostsOwnCause) {
        "error running command: `install -m 644 " + dir + "/no/file` on host " + host +
            ": exit status 1: install: cannot create regular file '" + dir + "/no/file': No such file or directory"},
       {"a copy", [&] { return login->SendFile(Long(), src, locked + "/copy"); },
-       "could not copy " + src + " to " + locked + "/copy on host " + host + ": scp ended with exit status 1: scp: dest open \"" +
-           locked + "/copy\": Permission denied\nscp: failed to upload file " + src + " to " + locked + "/copy"},
+       "could not copy " + src + " to " + locked + "/copy on host " + host +
+           ": scp ended with exit status 1: scp: dest open \"" + locked +
+           "/copy\": Permission denied\nscp: failed to upload file " + src + " to " + locked + "/copy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

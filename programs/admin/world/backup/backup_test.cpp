@@ -1014,11 +1014,12 @@ TEST_F(BackupWorld, AnObjectThatWillNotGoFailsTheDeletionAndTheNextFinishesIt) {
     Ran failed = Admin({"delete-backup", "-r", url, name, "--yes"});
     ASSERT_TRUE(failed.err) << failed.out;
     EXPECT_EQ(failed.err.Message(), "failed to delete 1 out of 1 backups");
-    EXPECT_THAT(failed.out, AllOf(HasSubstr("failed to delete \"" + name + "\":\nFailed to delete the following blobs:\n"),
-                                  HasSubstr(name + "/" + c.stuck + " (error: error running command: `rm -rf " +
-                                            stuck + "` on host h1: exit status 1: rm: cannot remove '" + stuck +
-                                            "/held': Permission denied)"),
-                                  Not(HasSubstr("where $")), Not(HasSubstr("successfully deleted"))))
+    EXPECT_THAT(
+        failed.out,
+        AllOf(HasSubstr("failed to delete \"" + name + "\":\nFailed to delete the following blobs:\n"),
+              HasSubstr(name + "/" + c.stuck + " (error: error running command: `rm -rf " + stuck +
+                        "` on host h1: exit status 1: rm: cannot remove '" + stuck + "/held': Permission denied)"),
+              Not(HasSubstr("where $")), Not(HasSubstr("successfully deleted"))))
         << failed.log;
     EXPECT_TRUE(fsys::exists(stuck + "/held"));
     for (const std::string& kept : c.kept) EXPECT_TRUE(fsys::exists(repo + "/" + name + "/" + kept)) << kept;
