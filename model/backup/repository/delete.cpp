@@ -488,10 +488,15 @@ base::core::Error Repository::DeleteIncremental(const base::core::ContextPtr& ct
     if (base::core::Error err = DeleteVersionsAfter(*this, ctx, d, chain_folder, backup.LatestID)) return err;
   }
   // Before any version's metadata goes, the mark that tells what a cut
-  // leaves from the start of an initial backup of the name.
+  // leaves from the start of an initial backup of the name (a directory
+  // that is gone already holds nothing to tell apart).
   const std::string mark = JoinKey({chain_folder, kDeletionMark});
   if (base::core::Error err = d.bucket().Touch(ctx, mark)) {
-    return base::core::Wrapf(err, "cannot mark {} as being deleted", base::core::Quote(chain_folder));
+    base::core::Result<bool> there =
+        protocol == kProtocolFile ? d.bucket().Exists(ctx, chain_folder) : base::core::Result<bool>(true);
+    if (!there.ok() || *there) {
+      return base::core::Wrapf(err, "cannot mark {} as being deleted", base::core::Quote(chain_folder));
+    }
   }
   std::vector<base::core::Error> errs;
   if (protocol == kProtocolFile) {
