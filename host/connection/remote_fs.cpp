@@ -714,8 +714,8 @@ namespace {
 // after a failure, and named when the file does not fit. A copy whose host's
 // master has gone says that the host stopped answering.
 base::core::Error CopyFailure(const base::core::ContextPtr& ctx, const base::proc::Commander& exec, const ScpInfo& scp,
-                              const base::proc::RunResult& run, std::string_view printed, const std::string& source,
-                              const std::string& destination) {
+                              const std::string& tool, const base::proc::RunResult& run, std::string_view printed,
+                              const std::string& source, const std::string& destination) {
   const std::string what = fmt::format("could not copy {} to {} on host {}", source, destination, scp.Hostname);
   if (ctx->Done() || base::core::InterruptNoted()) return base::core::Wrap(run.err, what);
   if (run.code == 255 && !scp.ControlPath.empty() && !ssh::MasterListens(scp.ControlPath)) {
@@ -741,13 +741,13 @@ base::core::Error CopyFailure(const base::core::ContextPtr& ctx, const base::pro
                                what, dir, scp.Hostname, free_kib, (static_cast<uint64_t>(st.st_size) + 1023) / 1024));
     }
   }
-  // scp's own line is the cause; its command line, with the session's
+  // The tool's own line is the cause; its command line, with the session's
   // options, is in the -v log.
   const auto* exit = run.err.As<base::proc::ExitError>();
   if (exit != nullptr && exit->ExitStatus() > 0) {
     const std::string said = Printed(printed);
     return base::core::WrapWithMessage(
-        run.err, fmt::format("{}: scp ended with {}{}", what, exit->Message(), said.empty() ? "" : ": " + said));
+        run.err, fmt::format("{}: {} ended with {}{}", what, tool, exit->Message(), said.empty() ? "" : ": " + said));
   }
   return base::core::Wrap(run.err, what);
 }
@@ -779,14 +779,17 @@ base::core::Error RemoteFs::SendFile(const base::core::ContextPtr& ctx, const st
     args.push_back(*target);
     Output copied = base::proc::RunAndGetOutput(*local(ctx, "scp", args));
     if (!copied.err) return {};
-    return CopyFailure(ctx, exec_, scp_, {copied.code, copied.err}, copied.printed, source, destination);
+    return CopyFailure(ctx, exec_, scp_, "scp", {copied.code, copied.err}, copied.printed, source, destination);
   }
   // rsync splits its remote shell command at blanks and honours quotes.
   std::string rsh = "ssh";
   for (const std::string& option : ssh::MasterOnlyOptions(scp_.ControlPath)) {
     rsh += " '" + option + "'";
   }
-  return local(ctx, "rsync", {"-a", "-v", "--protect-args", "--rsh", rsh, src, *target})->Run().err;
+  Output copied =
+      base::proc::RunAndGetOutput(*local(ctx, "rsync", {"-a", "-v", "--protect-args", "--rsh", rsh, src, *target}));
+  if (!copied.err) return {};
+  return CopyFailure(ctx, exec_, scp_, "rsync", {copied.code, copied.err}, copied.printed, source, destination);
 }
 
 base::core::Error RemoteFs::WriteFile(const base::core::ContextPtr& ctx, const std::string& path, std::string_view data,

@@ -396,6 +396,17 @@ TEST_F(RemoteFsTest, AFailedFileOperationNamesThePathAndTheHostsOwnCause) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.said);
   }
+  // A user without scp copies with rsync: its own line is the cause too.
+  SessionOptions no_scp;
+  no_scp.user = tests::support::kNoScpUser;
+  Remote other("h1", no_scp);
+  ASSERT_TRUE(other.start_err.ok()) << other.start_err.Message();
+  base::core::Error rsync = other.conn->Fs()->SendFile(Long(), src, locked + "/copy");
+  ASSERT_TRUE(rsync);
+  EXPECT_THAT(rsync.Message(),
+              ::testing::AllOf(::testing::StartsWith("could not copy " + src + " to " + locked + "/copy on host " +
+                                                     other.scp.Hostname + ": rsync ended with exit status "),
+                               HasSubstr("Permission denied"), Not(HasSubstr("ControlPath"))));
   ASSERT_TRUE(sudo->RemoveAll(Long(), locked).ok());
 }
 
