@@ -137,7 +137,8 @@ Output RunAndGetOutput(proc::Cmd& cmd, OutputLimits limits) {
   if (out->Full()) return Output{-1, {}, PastBound(cmd, "standard output", limits.out)};
   if (err->Full()) return Output{-1, {}, PastBound(cmd, "standard error", limits.err)};
   if (r.ok()) return Output{r.code, out->Take(), {}};
-  return Output{r.code, {}, WithOutput(r.err, out->Take(), err->Take())};
+  const std::string out_text = out->Take(), err_text = err->Take();
+  return Output{r.code, {}, WithOutput(r.err, out_text, err_text), Truncate(TrimSpace(out_text) + TrimSpace(err_text))};
 }
 
 core::Error WithOutput(const core::Error& err, std::string_view out, std::string_view err_text) {

@@ -14,6 +14,10 @@ struct Output {
   proc::ExitCode code = 0;
   std::string out;  // standard output; standard error is dropped on success
   core::Error err;
+  // On failure: the trimmed output and standard error that the error's
+  // text ends with (shortened as `Truncate` does), for a caller that words
+  // the failure itself.
+  std::string printed;
 };
 
 // The bounds of what a run's output may hold. A command's answer is far

@@ -41,6 +41,17 @@ using StreamOpener = std::function<base::core::Result<ReadCloserPtr>(size_t inde
 // or `consume`, ends it.
 base::core::Error ReadEachStream(size_t count, const StreamOpener& open, const ChunkSink& consume);
 
+// The error of a command that ran on `host` and failed, as an operator
+// reads it: "error running command: `PROGRAM ARGS` on host HOST: " with how
+// it ended and what it printed (`printed`, the host's own cause), the
+// command as it was asked. The lines that carried it there (ssh, sudo, the
+// session watcher) are in the -v log, in its "Running command" line. An end
+// that is not the command's own (ssh's status 255, a signal, a host that
+// stopped answering, a command that never started), or one without a host,
+// keeps its error as it is.
+base::core::Error HostCommandError(const base::core::Error& err, std::string_view printed, const std::string& host,
+                                   const std::string& program, const std::vector<std::string>& args);
+
 // The names (not paths) directly in a directory, each list in byte order.
 struct DirListing {
   std::vector<std::string> files;

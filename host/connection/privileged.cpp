@@ -52,6 +52,13 @@ base::core::Error WriteAndInstall(const base::core::ContextPtr& ctx, std::string
   return Install(ctx, conn.Commander(), file, path, perm);
 }
 
+// The host a connection's commands run on, for their failures' words;
+// none for this machine, whose commands' errors name them as they ran.
+std::string HostOf(const Connection& conn) {
+  if (const auto* remote = dynamic_cast<const RemoteConnection*>(&conn)) return remote->Scp().Hostname;
+  return "";
+}
+
 }  // namespace
 
 base::core::Error PrivilegedWriteFile(const base::core::ContextPtr& ctx, std::string_view content,
@@ -85,22 +92,26 @@ base::core::Error PrivilegedWriteFile(const base::core::ContextPtr& ctx, std::st
   std::string input = marker + "\n";
   input.append(content);
   cmd->SetStdin(std::make_shared<base::core::StringReader>(std::move(input)));
-  return base::proc::RunAndGetOutput(*cmd).err;
+  base::proc::Output o = base::proc::RunAndGetOutput(*cmd);
+  return HostCommandError(o.err, o.printed, HostOf(conn), "install", {"-m", ModeText(perm), PathOperand(path)});
 }
 
 base::core::Error PrivilegedRemoveFile(const base::core::ContextPtr& ctx, const Connection& conn,
                                        const std::string& path) {
-  base::proc::CmdPtr cmd = conn.Commander()(ctx, "rm", {PathOperand(path)});
+  const std::vector<std::string> args = {PathOperand(path)};
+  base::proc::CmdPtr cmd = conn.Commander()(ctx, "rm", args);
   cmd->SetBinaryOutput();
-  return cmd->Run().err;
+  base::proc::Output o = base::proc::RunAndGetOutput(*cmd);
+  return HostCommandError(o.err, o.printed, HostOf(conn), "rm", args);
 }
 
 base::core::Result<std::string> PrivilegedReadFile(const base::core::ContextPtr& ctx, const Connection& conn,
                                                    const std::string& path) {
-  base::proc::CmdPtr cmd = conn.Commander()(ctx, "cat", {PathOperand(path)});
+  const std::vector<std::string> args = {PathOperand(path)};
+  base::proc::CmdPtr cmd = conn.Commander()(ctx, "cat", args);
   cmd->SetBinaryOutput();
   base::proc::Output o = base::proc::RunAndGetOutput(*cmd);
-  if (o.err) return o.err;
+  if (o.err) return HostCommandError(o.err, o.printed, HostOf(conn), "cat", args);
   return std::move(o.out);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include "base/proc/framed_runs.h"
 #include "base/proc/look_path.h"
 #include "base/proc/run_output.h"
+#include "base/text/shellquote.h"
 #include "host/connection/connection.h"
 #include "host/ssh/ssh_cmd.h"
 
@@ -44,14 +46,68 @@ CmdPtr FileCommand(const base::proc::Commander& exec, const base::core::ContextP
   return cmd;
 }
 
-Output RunForData(const base::proc::Commander& exec, const base::core::ContextPtr& ctx, const std::string& program,
-                  const std::vector<std::string>& args) {
-  return base::proc::RunAndGetOutput(*FileCommand(exec, ctx, program, args));
+}  // namespace
+
+namespace {
+
+// A command as an operator would type it on the host: an argument that the
+// shell would change, quoted; a script (sh -c) by its program alone.
+std::string TypedCommand(const std::string& program, const std::vector<std::string>& args) {
+  std::string text = program;
+  for (const std::string& arg : args) {
+    if (&arg != &args.front() && args.front() == "-c") return text + " …";
+    const bool plain = !arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_./:=@%+,-", c) != nullptr;
+    });
+    text += " " + (plain ? arg : base::text::Shellquote(arg));
+  }
+  return text;
+}
+
+// What a command printed, as its failure quotes it: without the prompt that
+// sudo writes ahead of it, and with plain line ends.
+std::string Printed(std::string_view text) {
+  constexpr std::string_view kPrompt = "[sudo] password for ";
+  if (text.starts_with(kPrompt)) {
+    const size_t end = text.find(": ");
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 2);
+  }
+  std::string plain;
+  for (char c : text) {
+    if (c != '\r') plain += c;
+  }
+  return base::proc::TrimSpace(plain);
+}
+
+}  // namespace
+
+base::core::Error HostCommandError(const base::core::Error& err, std::string_view printed, const std::string& host,
+                                   const std::string& program, const std::vector<std::string>& args) {
+  if (!err || host.empty()) return err;
+  const auto* exit = err.As<base::proc::ExitError>();
+  if (exit == nullptr || exit->ExitStatus() <= 0 || exit->ExitStatus() == 255 ||
+      err.As<ssh::HostStoppedAnswering>() != nullptr) {
+    return err;
+  }
+  std::string text =
+      fmt::format("error running command: `{}` on host {}: {}", TypedCommand(program, args), host, exit->Message());
+  if (const std::string said = Printed(printed); !said.empty()) text += ": " + said;
+  return base::core::WrapWithMessage(err, std::move(text));
+}
+
+namespace {
+
+Output RunForData(const base::proc::Commander& exec, const base::core::ContextPtr& ctx, const std::string& host,
+                  const std::string& program, const std::vector<std::string>& args) {
+  Output o = base::proc::RunAndGetOutput(*FileCommand(exec, ctx, program, args));
+  o.err = HostCommandError(o.err, o.printed, host, program, args);
+  return o;
 }
 
 base::core::Error RunForOutput(const base::proc::Commander& exec, const base::core::ContextPtr& ctx,
-                               const std::string& program, const std::vector<std::string>& args) {
-  return RunForData(exec, ctx, program, args).err;
+                               const std::string& host, const std::string& program,
+                               const std::vector<std::string>& args) {
+  return RunForData(exec, ctx, host, program, args).err;
 }
 
 // The names of the NUL-terminated path records of `find -print0`.
@@ -183,9 +239,14 @@ constexpr base::proc::ExitCode kAbsentStatus = 3;
 // (the kernel's default is 64 KiB): fewer hand-overs per megabyte.
 constexpr int kStreamPipeSize = 1 << 20;
 
-// Starts `cmd` with its output into a pipe; the reading end's stream, or the
-// start error.
-base::core::Result<std::unique_ptr<CommandStream>> StartStream(CmdPtr cmd) {
+// Starts `cmd` (`program` `args` on `host`) with its output into a pipe; the
+// reading end's stream, or the start error. A failure at its end is worded
+// as HostCommandError words it, with what the command wrote on its standard error.
+base::core::Result<std::unique_ptr<CommandStream>> StartStream(CmdPtr cmd, const std::string& host,
+                                                               const std::string& program,
+                                                               const std::vector<std::string>& args) {
+  auto errors = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit, nullptr, false);
+  cmd->SetStderr(errors);
   int p[2];
   if (pipe2(p, O_CLOEXEC) < 0) return base::core::Errorf("pipe: {}", base::core::ErrnoText(errno));
   // A smaller pipe (a limit of the system) only costs speed.
@@ -201,13 +262,14 @@ base::core::Result<std::unique_ptr<CommandStream>> StartStream(CmdPtr cmd) {
     return pid.error();
   }
   auto end = std::make_shared<StreamEnd>();
-  std::thread([cmd = std::move(cmd), writer, end] {
+  std::thread([cmd = std::move(cmd), writer, end, errors, host, program, args] {
     base::proc::RunResult r = cmd->Wait();
     {
       std::lock_guard lock(end->mu);
       end->done = true;
       end->code = r.code;
-      end->err = r.err;
+      end->err =
+          HostCommandError(r.err, base::proc::Truncate(base::proc::TrimSpace(errors->str())), host, program, args);
     }
     end->cv.notify_all();
     // The reader sees the end of data once every writer is gone.
@@ -261,10 +323,12 @@ ConnectionPtr Through(const ConnectionPtr& conn, const base::proc::CommanderMidd
 }
 
 base::core::Result<bool> RemoteFs::Exists(const base::core::ContextPtr& ctx, const std::string& path) {
-  base::proc::RunResult r = FileCommand(exec_, ctx, "test", {"-e", PathOperand(path)})->Run();
+  const std::vector<std::string> args = {"-e", PathOperand(path)};
+  base::proc::RunResult r = FileCommand(exec_, ctx, "test", args)->Run();
   if (r.code == 0 && r.ok()) return true;
   if (r.code == 1) return false;
-  return r.err ? r.err : base::core::Errorf("test -e exited with code {}", r.code);
+  return r.err ? HostCommandError(r.err, "", scp_.Hostname, "test", args)
+               : base::core::Errorf("test -e exited with code {}", r.code);
 }
 
 base::core::Result<size_t> RemoteFs::FirstMissing(const base::core::ContextPtr& ctx,
@@ -277,7 +341,7 @@ base::core::Result<size_t> RemoteFs::FirstMissing(const base::core::ContextPtr& 
     std::vector<std::string> args = {
         "-c", "n=0; for p do test -e \"$p\" || break; n=$((n+1)); done; echo $n", "sh"};
     for (size_t i = start; i < end; ++i) args.push_back(PathOperand(paths[i]));
-    Output o = RunForData(exec_, ctx, "sh", args);
+    Output o = RunForData(exec_, ctx, scp_.Hostname, "sh", args);
     if (o.err) return o.err;
     const std::string count = base::proc::TrimSpace(o.out);
     size_t n = 0;
@@ -319,7 +383,7 @@ base::core::Result<std::vector<size_t>> RemoteFs::FirstMissingOfEach(
       for (const std::string& path : lists[i]) args.push_back(PathOperand(path));
       args.push_back("--");
     }
-    Output o = RunForData(exec_, ctx, "sh", args);
+    Output o = RunForData(exec_, ctx, scp_.Hostname, "sh", args);
     if (o.err) return o.err;
     std::string_view answer = o.out;
     for (size_t i = start; i < end; ++i) {
@@ -345,26 +409,28 @@ base::core::Error RemoteFs::Touch(const base::core::ContextPtr& ctx, const std::
   base::core::Result<bool> exists = Exists(ctx, path);
   if (!exists.ok()) return exists.error();
   if (*exists) return {};
-  if (base::core::Error err = RunForOutput(exec_, ctx, "touch", {PathOperand(path)})) return err;
-  return RunForOutput(exec_, ctx, "chmod", {ModeText(perm), PathOperand(path)});
+  if (base::core::Error err = RunForOutput(exec_, ctx, scp_.Hostname, "touch", {PathOperand(path)})) return err;
+  return RunForOutput(exec_, ctx, scp_.Hostname, "chmod", {ModeText(perm), PathOperand(path)});
 }
 
 base::core::Error RemoteFs::MkdirAll(const base::core::ContextPtr& ctx, const std::string& path, Mode perm) {
-  return RunForOutput(exec_, ctx, "mkdir", {"-p", "-m", ModeText(perm), PathOperand(path)});
+  return RunForOutput(exec_, ctx, scp_.Hostname, "mkdir", {"-p", "-m", ModeText(perm), PathOperand(path)});
 }
 
 base::core::Error RemoteFs::Remove(const base::core::ContextPtr& ctx, const std::string& path) {
-  return RunForOutput(exec_, ctx, "rm", {PathOperand(path)});
+  return RunForOutput(exec_, ctx, scp_.Hostname, "rm", {PathOperand(path)});
 }
 
 base::core::Error RemoteFs::RemoveAll(const base::core::ContextPtr& ctx, const std::string& path) {
-  return RunForOutput(exec_, ctx, "rm", {"-rf", PathOperand(path)});
+  return RunForOutput(exec_, ctx, scp_.Hostname, "rm", {"-rf", PathOperand(path)});
 }
 
 std::vector<Fs::Removal> RemoteFs::RemoveEachExisting(const base::core::ContextPtr& ctx,
                                                       const std::vector<std::string>& paths, bool to_first_gap) {
   // The command prints, per path, 0 (absent), 1 (removed) or 2 (would not
-  // go); with its first operand 1 it stops after the first 0 or 2.
+  // go); with its first operand 1 it stops after the first 0 or 2. It ends
+  // with status 0 whatever its last path gave: any other end is a failure
+  // of the command, and then of every path it did not answer.
   constexpr size_t kBatch = 256;
   std::vector<Removal> done;
   for (size_t start = 0; start < paths.size();) {
@@ -372,10 +438,11 @@ std::vector<Fs::Removal> RemoteFs::RemoveEachExisting(const base::core::ContextP
     std::vector<std::string> args = {
         "-c",
         "stop=$1; shift; for p do if test -e \"$p\"; then if rm -rf \"$p\" 2>/dev/null; then echo 1; "
-        "else echo 2; [ \"$stop\" = 1 ] && exit 0; fi; else echo 0; [ \"$stop\" = 1 ] && exit 0; fi; done",
+        "else echo 2; if [ \"$stop\" = 1 ]; then exit 0; fi; fi; "
+        "else echo 0; if [ \"$stop\" = 1 ]; then exit 0; fi; fi; done; exit 0",
         "sh", to_first_gap ? "1" : "0"};
     for (size_t i = start; i < end; ++i) args.push_back(PathOperand(paths[i]));
-    Output o = RunForData(exec_, ctx, "sh", args);
+    Output o = RunForData(exec_, ctx, scp_.Hostname, "sh", args);
     std::vector<char> answers;
     for (char c : o.out) {
       if (c != '\n') answers.push_back(c);
@@ -386,7 +453,8 @@ std::vector<Fs::Removal> RemoteFs::RemoveEachExisting(const base::core::ContextP
     const bool understood =
         !o.err && complete && std::all_of(answers.begin(), answers.end(), [](char c) { return c >= '0' && c <= '2'; });
     if (!understood) {
-      // Not one path could be tested: each answered as Exists would be.
+      // An answer that cannot be read tells nothing of any path: each is a
+      // failure (never "absent"), as Exists failing for it would be.
       base::core::Error err =
           o.err ? o.err : base::core::Errorf("unexpected answer {} to a removal", base::core::Quote(o.out));
       for (size_t i = start; i < end; ++i) {
@@ -447,17 +515,17 @@ std::vector<Fs::Head> RemoteFs::ReadHeadEach(const base::core::ContextPtr& ctx, 
 }
 
 base::core::Result<std::string> RemoteFs::ReadFile(const base::core::ContextPtr& ctx, const std::string& path) {
-  Output o = RunForData(exec_, ctx, "cat", {PathOperand(path)});
+  Output o = RunForData(exec_, ctx, scp_.Hostname, "cat", {PathOperand(path)});
   if (o.err) return o.err;
   return std::move(o.out);
 }
 
 base::core::Result<std::string> RemoteFs::TempFile(const base::core::ContextPtr& ctx, const std::string&,
                                                    const std::string&, Mode perm) {
-  Output o = RunForData(exec_, ctx, "mktemp", {});
+  Output o = RunForData(exec_, ctx, scp_.Hostname, "mktemp", {});
   if (o.err) return o.err;
   std::string path = base::proc::TrimSpace(o.out);
-  if (base::core::Error err = RunForOutput(exec_, ctx, "chmod", {ModeText(perm), PathOperand(path)})) {
+  if (base::core::Error err = RunForOutput(exec_, ctx, scp_.Hostname, "chmod", {ModeText(perm), PathOperand(path)})) {
     if (base::core::Error rm = Remove(ctx, path)) {
       return base::core::Wrapf(err, "failed to cleanup file '{}' after failed chmod: {}", path, rm.Message());
     }
@@ -499,7 +567,7 @@ base::core::Result<DirListing> ParseListing(const std::string& out, const std::s
 }  // namespace
 
 base::core::Result<DirListing> RemoteFs::ListDir(const base::core::ContextPtr& ctx, const std::string& dir) {
-  Output o = RunForData(exec_, ctx, "sh", {"-c", ListOneScript(), "sh", PathOperand(dir)});
+  Output o = RunForData(exec_, ctx, scp_.Hostname, "sh", {"-c", ListOneScript(), "sh", PathOperand(dir)});
   if (o.code == kAbsentStatus) return NoDirectory(dir);
   if (o.err) return o.err;
   return ParseListing(o.out, dir);
@@ -521,7 +589,7 @@ std::vector<base::core::Result<DirListing>> RemoteFs::ListDirEach(const base::co
                     frames.End("\"$i\"")),
         "sh"};
     for (size_t i = start; i < end; ++i) args.push_back(PathOperand(dirs[i]));
-    Output o = RunForData(exec_, ctx, "sh", args);
+    Output o = RunForData(exec_, ctx, scp_.Hostname, "sh", args);
     std::vector<std::optional<base::proc::FramedAnswer>> found(end - start);
     if (!o.err) found = frames.Numbered(o.out, end - start);
     for (size_t i = start; i < end; ++i) {
@@ -541,7 +609,7 @@ std::vector<base::core::Result<DirListing>> RemoteFs::ListDirEach(const base::co
 
 base::core::Result<ReadCloserPtr> RemoteFs::ReadFileStream(const base::core::ContextPtr& ctx, const std::string& path) {
   base::core::Result<std::unique_ptr<CommandStream>> stream =
-      StartStream(FileCommand(exec_, ctx, "cat", {PathOperand(path)}));
+      StartStream(FileCommand(exec_, ctx, "cat", {PathOperand(path)}), scp_.Hostname, "cat", {PathOperand(path)});
   if (!stream.ok()) return stream.error();
   return ReadCloserPtr(std::move(*stream));
 }
@@ -551,7 +619,8 @@ base::core::Result<ReadCloserPtr> RemoteFs::ReadFileStreamIfExists(const base::c
   const std::string operand = PathOperand(path);
   base::core::Result<std::unique_ptr<CommandStream>> stream = StartStream(
       FileCommand(exec_, ctx, "sh",
-                  {"-c", fmt::format("test -e \"$1\" || exit {}; exec cat \"$1\"", kAbsentStatus), "sh", operand}));
+                  {"-c", fmt::format("test -e \"$1\" || exit {}; exec cat \"$1\"", kAbsentStatus), "sh", operand}),
+      scp_.Hostname, "cat", {operand});
   if (!stream.ok()) return stream.error();
   base::core::Result<bool> data = (*stream)->Prefetch();
   if (!data.ok()) return data.error();
@@ -582,7 +651,8 @@ base::core::Error RemoteFs::ReadEachFile(const base::core::ContextPtr& ctx, cons
     const size_t end = std::min(paths.size(), start + kBatch);
     std::vector<std::string> args = {"-c", script, "sh"};
     args.insert(args.end(), paths.begin() + start, paths.begin() + end);
-    base::core::Result<std::unique_ptr<CommandStream>> stream = StartStream(FileCommand(exec_, ctx, "sh", args));
+    base::core::Result<std::unique_ptr<CommandStream>> stream =
+        StartStream(FileCommand(exec_, ctx, "sh", args), scp_.Hostname, "sh", args);
     if (!stream.ok()) return stream.error();
     size_t pos = 0, len = 0;
     // More bytes when all that came was taken: false at the end of data,
@@ -644,8 +714,8 @@ namespace {
 // after a failure, and named when the file does not fit. A copy whose host's
 // master has gone says that the host stopped answering.
 base::core::Error CopyFailure(const base::core::ContextPtr& ctx, const base::proc::Commander& exec, const ScpInfo& scp,
-                              const base::proc::RunResult& run, const std::string& source,
-                              const std::string& destination) {
+                              const std::string& tool, const base::proc::RunResult& run, std::string_view printed,
+                              const std::string& source, const std::string& destination) {
   const std::string what = fmt::format("could not copy {} to {} on host {}", source, destination, scp.Hostname);
   if (ctx->Done() || base::core::InterruptNoted()) return base::core::Wrap(run.err, what);
   if (run.code == 255 && !scp.ControlPath.empty() && !ssh::MasterListens(scp.ControlPath)) {
@@ -653,7 +723,7 @@ base::core::Error CopyFailure(const base::core::ContextPtr& ctx, const base::pro
   }
   const std::string dir = base::fs::Dir(destination);
   auto [df_ctx, cancel] = base::core::WithTimeout(ctx, std::chrono::seconds(30));
-  Output df = RunForData(exec, df_ctx, "df", {"-Pk", "--", PathOperand(dir)});
+  Output df = RunForData(exec, df_ctx, scp.Hostname, "df", {"-Pk", "--", PathOperand(dir)});
   cancel();
   struct stat st {};
   if (!df.err && ::stat(source.c_str(), &st) == 0) {
@@ -670,6 +740,14 @@ base::core::Error CopyFailure(const base::core::ContextPtr& ctx, const base::pro
           run.err, fmt::format("{}: No space left on device: {} on host {} has {} KiB free, the file needs {} KiB",
                                what, dir, scp.Hostname, free_kib, (static_cast<uint64_t>(st.st_size) + 1023) / 1024));
     }
+  }
+  // The tool's own line is the cause; its command line, with the session's
+  // options, is in the -v log.
+  const auto* exit = run.err.As<base::proc::ExitError>();
+  if (exit != nullptr && exit->ExitStatus() > 0) {
+    const std::string said = Printed(printed);
+    return base::core::WrapWithMessage(
+        run.err, fmt::format("{}: {} ended with {}{}", what, tool, exit->Message(), said.empty() ? "" : ": " + said));
   }
   return base::core::Wrap(run.err, what);
 }
@@ -699,16 +777,19 @@ base::core::Error RemoteFs::SendFile(const base::core::ContextPtr& ctx, const st
     for (std::string& option : ssh::MasterOnlyOptions(scp_.ControlPath)) args.push_back(std::move(option));
     args.push_back(src);
     args.push_back(*target);
-    base::proc::RunResult copied = local(ctx, "scp", args)->Run();
+    Output copied = base::proc::RunAndGetOutput(*local(ctx, "scp", args));
     if (!copied.err) return {};
-    return CopyFailure(ctx, exec_, scp_, copied, source, destination);
+    return CopyFailure(ctx, exec_, scp_, "scp", {copied.code, copied.err}, copied.printed, source, destination);
   }
   // rsync splits its remote shell command at blanks and honours quotes.
   std::string rsh = "ssh";
   for (const std::string& option : ssh::MasterOnlyOptions(scp_.ControlPath)) {
     rsh += " '" + option + "'";
   }
-  return local(ctx, "rsync", {"-a", "-v", "--protect-args", "--rsh", rsh, src, *target})->Run().err;
+  Output copied =
+      base::proc::RunAndGetOutput(*local(ctx, "rsync", {"-a", "-v", "--protect-args", "--rsh", rsh, src, *target}));
+  if (!copied.err) return {};
+  return CopyFailure(ctx, exec_, scp_, "rsync", {copied.code, copied.err}, copied.printed, source, destination);
 }
 
 base::core::Error RemoteFs::WriteFile(const base::core::ContextPtr& ctx, const std::string& path, std::string_view data,

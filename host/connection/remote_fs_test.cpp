@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <random>
 
@@ -343,6 +344,72 @@ TEST_F(RemoteFsTest, FileOperationsThroughSudo) {
   EXPECT_FALSE(*fs->Exists(Long(), dir));
 }
 
+// A file operation that fails on the host names the command as it was
+// asked, the host and the host's own cause, through sudo as without it;
+// the ssh, sudo and watcher lines that carried it stay out of the text
+// (they are in the -v log).
+TEST_F(RemoteFsTest, AFailedFileOperationNamesThePathAndTheHostsOwnCause) {
+  SessionOptions opts;
+  opts.user = tests::support::kSudoPwUser;
+  Remote h("h1", opts);
+  ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
+  auto root = h.Sudo("root", SshHosts::Get()->Password(tests::support::kSudoPwUser));
+  const std::string host = h.scp.Hostname;
+  const std::string dir = h.MakeDir();
+  const std::string locked = dir + "/locked";
+  ASSERT_TRUE(root->Fs()->MkdirAll(Long(), locked, 0755).ok());
+  ASSERT_TRUE(PrivilegedWriteFile(Long(), "x", *root, locked + "/it's", 0644).ok());
+  const std::string src = local_dir_ / "small";
+  ASSERT_TRUE(base::fs::WriteFile(*base::fs::NewOsFs(), src, "s", 0644).ok());
+  std::unique_ptr<Fs> login = h.conn->Fs(), sudo = root->Fs();
+  struct Case {
+    std::string name;
+    std::function<base::core::Error()> run;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"a removal", [&] { return login->RemoveAll(Long(), locked + "/it's"); },
+       "error running command: `rm -rf '" + locked + "/it'\\''s'` on host " + host +
+           ": exit status 1: rm: cannot remove \"" + locked + "/it's\": Permission denied"},
+      {"a read through sudo", [&] { return sudo->ReadFile(Long(), dir + "/absent").error(); },
+       "error running command: `cat " + dir + "/absent` on host " + host + ": exit status 1: cat: " + dir +
+           "/absent: No such file or directory"},
+      {"a stream's end through sudo",
+       [&]() -> base::core::Error {
+         auto stream = sudo->ReadFileStream(Long(), dir + "/absent");
+         if (!stream.ok()) return stream.error();
+         return base::core::ReadAll(**stream).error();
+       },
+       "error running command: `cat " + dir + "/absent` on host " + host + ": exit status 1: cat: " + dir +
+           "/absent: No such file or directory"},
+      {"a privileged write", [&] { return PrivilegedWriteFile(Long(), "x", *root, dir + "/no/file", 0644); },
+       "error running command: `install -m 644 " + dir + "/no/file` on host " + host +
+           ": exit status 1: install: cannot create regular file '" + dir + "/no/file': No such file or directory"},
+      {"a copy", [&] { return login->SendFile(Long(), src, locked + "/copy"); },
+       "could not copy " + src + " to " + locked + "/copy on host " + host +
+           ": scp ended with exit status 1: scp: dest open \"" + locked +
+           "/copy\": Permission denied\nscp: failed to upload file " + src + " to " + locked + "/copy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::core::Error err = c.run();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.said);
+  }
+  // A user without scp copies with rsync: its own line is the cause too.
+  SessionOptions no_scp;
+  no_scp.user = tests::support::kNoScpUser;
+  Remote other("h1", no_scp);
+  ASSERT_TRUE(other.start_err.ok()) << other.start_err.Message();
+  base::core::Error rsync = other.conn->Fs()->SendFile(Long(), src, locked + "/copy");
+  ASSERT_TRUE(rsync);
+  EXPECT_THAT(rsync.Message(),
+              ::testing::AllOf(::testing::StartsWith("could not copy " + src + " to " + locked + "/copy on host " +
+                                                     other.scp.Hostname + ": rsync ended with exit status "),
+                               HasSubstr("Permission denied"), Not(HasSubstr("ControlPath"))));
+  ASSERT_TRUE(sudo->RemoveAll(Long(), locked).ok());
+}
+
 // A read of a path that may be absent is one command, also through sudo
 // with a password: the content byte for byte, a null stream for a missing
 // path, and the command's error for a path it cannot read. So are an
@@ -517,6 +584,10 @@ TEST_F(RemoteFsTest, RemoveEachExistingIsOneCommandPerBatch) {
       {"a path that will not go", {dir + "/a", locked + "/stays", dir + "/-b"}, false, "121", 2},
       {"a path that will not go ends a series", {dir + "/a", locked + "/stays", dir + "/-b"}, true, "12", 2},
       {"more than one batch", many, false, std::string(300, '1'), 2},
+      // The last path decides nothing about the others' answers.
+      {"the last path absent", {dir + "/a", dir + "/" + tricky, dir + "/absent"}, false, "110", 1},
+      {"the last path will not go", {dir + "/a", dir + "/-b", locked + "/stays"}, false, "112", 2},
+      {"the only path absent, in a series", {dir + "/absent"}, true, "0", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -526,7 +597,8 @@ TEST_F(RemoteFsTest, RemoveEachExistingIsOneCommandPerBatch) {
     // The batch, and RemoveAll once more for a path that would not go.
     EXPECT_EQ(commands, c.commands);
     std::string answers;
-    for (const Fs::Removal& r : done) answers += !r.existed ? '0' : r.err ? '2' : '1';
+    // '?': the path could not be told (neither absent nor removed).
+    for (const Fs::Removal& r : done) answers += !r.existed ? (r.err ? '?' : '0') : r.err ? '2' : '1';
     EXPECT_EQ(answers, c.answers);
     for (size_t i = 0; i < done.size(); ++i) {
       if (c.answers[i] == '2') {
@@ -540,6 +612,26 @@ TEST_F(RemoteFsTest, RemoveEachExistingIsOneCommandPerBatch) {
     if (c.to_first_gap) EXPECT_TRUE(*fs.Exists(Long(), dir + "/-b"));
   }
   EXPECT_EQ(h.Sh("ls -a ~ /tmp | grep -c pwned || true"), "0\n");
+
+  // A batch whose answer cannot be read (its shell killed after its first
+  // answer, as a dropped session ends it) tells nothing of its paths: each
+  // fails, none is taken for absent.
+  base::proc::Commander killed = [&h](const base::core::ContextPtr& ctx, const std::string& program,
+                                      const std::vector<std::string>& args) {
+    if (program != "sh") return h.session.Remote()(ctx, program, args);
+    return h.session.Remote()(ctx, "sh", {"-c", "echo 1; kill -9 $$"});
+  };
+  RemoteFs cut(*h.local, killed, h.scp);
+  for (bool series : {false, true}) {
+    SCOPED_TRACE(series ? "a series" : "all of them");
+    make(false);
+    std::vector<Fs::Removal> done = cut.RemoveEachExisting(Long(), {dir + "/a", dir + "/absent", dir + "/-b"}, series);
+    ASSERT_EQ(done.size(), series ? 1u : 3u);
+    for (const Fs::Removal& r : done) {
+      EXPECT_FALSE(r.existed);
+      EXPECT_TRUE(r.err);
+    }
+  }
   ASSERT_TRUE(root->Fs()->RemoveAll(Long(), locked).ok());
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <new>
 #include <string>
@@ -452,6 +453,79 @@ TEST_F(BadStore, AnObjectThatWillNotGoKeepsTheBackupForTheNextDeletion) {
   EXPECT_EQ(deleted().back(), "/pfx/b1/db1.backup/BACKUP_COMPLETE");
   EXPECT_THAT(deleted(), ::testing::Contains(stuck));
   EXPECT_EQ(cache->Removed.size(), 1u);
+}
+
+// A store that fails the existence test of an object that is there, once
+// (S3 and Azure alike): that object is a failure of the deletion, never
+// "absent", so the backup's metadata and its catalogue entry stay; the
+// next deletion removes the object and finishes, the metadata last.
+TEST_F(BadStore, AFailedExistenceTestOfAnObjectThatIsThereFailsTheDeletion) {
+  const std::string stuck = "/b1/db1.backup/db1_1";
+  struct Kind {
+    std::string name;
+    std::function<BackendPtr()> backend;
+    std::string listing;  // an empty listing as the store words it
+    int deleted;          // the status of a deletion
+  };
+  const std::string key = "a2V5LW9mLWEtc3RvcmUtdGhhdC1mYWlscy0wMTIzNDU=";
+  const std::vector<Kind> kinds = {
+      {"s3", [&] { return Backend(); }, Listing(""), 204},
+      {"azure",
+       [&] {
+         BackendDeps deps;
+         deps.environ = {{"AZURE_STORAGE_ACCOUNT", "acct1"},
+                         {"AZURE_STORAGE_KEY", key},
+                         {"TRASKEL_AZURE_BLOB_ENDPOINT", server_.URL("/acct1")}};
+         auto b = NewBackend(BadStoreCtx(), "azure://cont/pfx", deps);
+         EXPECT_TRUE(b.ok()) << b.error().Message();
+         return *b;
+       },
+       "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults><Blobs></Blobs><NextMarker/>"
+       "</EnumerationResults>",
+       202},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::atomic<int> failing = 1;
+    server_.Answer([&](const Request& r) -> std::optional<Reply> {
+      if (r.method == "GET") return Reply{.body = kind.listing, .content_type = "application/xml"};
+      if (r.method == "DELETE") return Reply{.status = kind.deleted};
+      // Every object but the columnstore ones is there.
+      if (r.path.find("_columns") != std::string::npos) return Reply{.status = 404};
+      if (r.path.ends_with(stuck) && failing-- > 0) return Reply{.status = 500, .body = "InternalError"};
+      return Reply{};
+    });
+    server_.ClearRequests();
+    auto cache = std::make_shared<BackupCache>();
+    Repository repo(kind.backend(), cache, std::make_shared<IncrementalBackupCache>());
+    cache->Add(repo.ID(), {Record(2)});
+    base::io::NoOp io;
+    auto deleted = [&] {
+      std::vector<std::string> paths;
+      for (const Request& r : server_.Requests()) {
+        if (r.method == "DELETE") paths.push_back(r.path.substr(r.path.find("/b1/")));
+      }
+      return paths;
+    };
+
+    base::core::Error failed = repo.Delete(BadStoreCtx(), io, Record(2));
+    EXPECT_TRUE(failed);
+    if (!failed) continue;
+    EXPECT_THAT(failed.Message(), ::testing::AllOf(::testing::StartsWith("Failed to delete the following blobs:\n  · "
+                                                                         "b1/db1.backup/db1_1 (error: "),
+                                                   HasSubstr("HEAD"), HasSubstr("500")));
+    EXPECT_THAT(deleted(), ::testing::AllOf(::testing::Contains("/b1/db1.backup/db1_0"),
+                                            ::testing::Not(::testing::Contains(stuck)),
+                                            ::testing::Not(::testing::Contains("/b1/db1.backup/BACKUP_COMPLETE"))));
+    EXPECT_TRUE(cache->Removed.empty());
+
+    server_.ClearRequests();
+    EXPECT_FALSE(repo.Delete(BadStoreCtx(), io, Record(2)));
+    ASSERT_FALSE(deleted().empty());
+    EXPECT_THAT(deleted(), ::testing::Contains(stuck));
+    EXPECT_EQ(deleted().back(), "/b1/db1.backup/BACKUP_COMPLETE");
+    EXPECT_EQ(cache->Removed.size(), 1u);
+  }
 }
 
 // Only an endpoint written "http:" is reached in the clear, on both stores:

@@ -309,6 +309,120 @@ TEST_F(CutDeletions, WhatACutLeavesIsFoundByTheNameAndRemoved) {
   }
 }
 
+// A backend whose buckets refuse to delete the keys ending in `suffix` while
+// `refusing` holds (an object that will not go).
+class RefusingBackend final : public testing::ForwardingBackend {
+ public:
+  RefusingBackend(BackendPtr inner, std::string suffix, std::shared_ptr<std::atomic<bool>> refusing)
+      : testing::ForwardingBackend(std::move(inner)), suffix_(std::move(suffix)), refusing_(std::move(refusing)) {}
+
+ private:
+  class Refusing final : public testing::ForwardingBucket {
+   public:
+    Refusing(BucketPtr inner, std::string suffix, std::shared_ptr<std::atomic<bool>> refusing)
+        : testing::ForwardingBucket(std::move(inner)), suffix_(std::move(suffix)), refusing_(std::move(refusing)) {}
+    base::core::Error Delete(const base::core::ContextPtr& c, const std::string& k) override {
+      if (*refusing_ && k.ends_with(suffix_)) return base::core::MakeError("refused");
+      return inner_->Delete(c, k);
+    }
+
+   private:
+    std::string suffix_;
+    std::shared_ptr<std::atomic<bool>> refusing_;
+  };
+  BucketPtr Wrap(BucketPtr bucket) const override {
+    return std::make_unique<Refusing>(std::move(bucket), suffix_, refusing_);
+  }
+  std::string suffix_;
+  std::shared_ptr<std::atomic<bool>> refusing_;
+};
+
+// A chain's blob that will not go: the deletion fails naming it, and the
+// blob list that names it stays with the version's metadata, so that the
+// next deletion, once the blob may go, finds and removes it and frees the
+// name (in a directory and in both object stores).
+TEST_F(CutDeletions, ABlobThatWillNotGoKeepsItsListForTheNextDeletion) {
+  for (const Store& store : Stores("stuck")) {
+    SCOPED_TRACE(store.kind);
+    const std::string name = "sales_wk";
+    const std::string folder = name + "/db.incr_backup/db_0/";
+    Chain(store, name);
+    BackendPtr plain = store.backend();
+    auto refusing = std::make_shared<std::atomic<bool>>(true);
+    Repository repo(std::make_shared<RefusingBackend>(plain, "/blobs/1_90", refusing), std::make_shared<BackupCache>(),
+                    std::make_shared<IncrementalBackupCache>());
+    base::core::Result<Backups> found = repo.GetBackupFromBackend(CutCtx(), io_, name);
+    ASSERT_TRUE(found.ok()) << found.error().Message();
+    ASSERT_EQ(found->Incremental.size(), 1u);
+    base::core::Error failed = repo.DeleteIncremental(CutCtx(), io_, *found->Incremental[0]);
+    EXPECT_THAT(failed.Message(), ::testing::HasSubstr(folder + "blobs/1_90 (error: refused)"));
+    BucketPtr bucket = *plain->PrefixedBucket(CutCtx());
+    for (const std::string kept : {"blobs/1_90", "list2"}) {
+      EXPECT_TRUE(*bucket->Exists(CutCtx(), folder + kept)) << kept;
+    }
+    ASSERT_TRUE(repo.GetBackupFromBackend(CutCtx(), io_, name).ok());
+
+    *refusing = false;
+    found = repo.GetBackupFromBackend(CutCtx(), io_, name);
+    ASSERT_TRUE(found.ok()) << found.error().Message();
+    EXPECT_FALSE(repo.DeleteIncremental(CutCtx(), io_, *found->Incremental[0]));
+    EXPECT_FALSE(Holds(*plain, name));
+  }
+}
+
+// A delete-backup of a name beside the init backup that makes it: when it
+// looks while the server has written only the chain's ID markers, they are
+// no one's remains; they stay, and the chain the init goes on to write is
+// whole (in a directory and in both object stores).
+TEST_F(CutDeletions, TheMarkersOfAnInitUnderWayAreNoRemains) {
+  for (const Store& store : Stores("init")) {
+    SCOPED_TRACE(store.kind);
+    const std::string name = "sales_new";
+    const std::string folder = name + "/db.incr_backup/";
+    // The server's first writes of an init backup.
+    store.put({{folder + "9f.dbId", ""}, {folder + "c1.clusterId", ""}});
+    Repository repo(store.backend(), std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+    CatalogueFile file;
+    Found found = repo.ListFromBackupNames(CutCtx(), io_, file, {name}, /*remains=*/true);
+    // What the deletion does with what it found.
+    for (const Remains& r : found.Remnants) EXPECT_FALSE(repo.DeleteRemains(CutCtx(), r));
+    EXPECT_THAT(found.Remnants, ::testing::IsEmpty());
+    EXPECT_THAT(found.NotFound, ::testing::ElementsAre(name));
+    // The init goes on: its version's objects, then its metadata.
+    store.put({{folder + "db/snapshot1", "s"},
+               {folder + "db/list1", BlobRecord(1, 41)},
+               {folder + "db/blobs/1_41", "b"},
+               {folder + "db_0/snapshot1", "s"},
+               {folder + "db_0/list1", BlobRecord(1, 41)},
+               {folder + "db_0/blobs/1_41", "b"}});
+    store.put({{folder + "1.fin", VersionMetadata(name)}});
+    base::core::Result<Backups> made = repo.GetBackupFromBackend(CutCtx(), io_, name);
+    EXPECT_TRUE(made.ok()) << made.error().Message();
+    if (!made.ok()) continue;
+    ASSERT_EQ(made->Incremental.size(), 1u);
+    EXPECT_FALSE(repo.ValidateIncremental(CutCtx(), made->Incremental[0]->ListVersions()[0]));
+  }
+}
+
+// A chain whose listing fails (a version without its database ID marker)
+// is told as such by every kind of repository, never as a name that holds
+// no backup.
+TEST_F(CutDeletions, AChainThatDoesNotListIsToldAsSuchNotAsMissing) {
+  for (const Store& store : Stores("malformed")) {
+    SCOPED_TRACE(store.kind);
+    const std::string folder = "sales_bad/db.incr_backup/";
+    store.put({{folder + "c1.clusterId", ""},
+               {folder + "db/snapshot1", "s"},
+               {folder + "1.fin", VersionMetadata("sales_bad")}});
+    Repository repo(store.backend(), std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+    base::core::Result<Backups> found = repo.GetBackupFromBackend(CutCtx(), io_, "sales_bad");
+    ASSERT_FALSE(found.ok());
+    EXPECT_THAT(found.error().Message(),
+                ::testing::AllOf(::testing::StartsWith("incremental backup at \"sales_bad/db.incr_backup"),
+                                 ::testing::EndsWith("is malformed: dbId file is not found")));
+  }
+}
+
 // A folder that holds more than a cut deletion leaves (an object of a
 // backup that never got its metadata, a stray file) is no one's remains: it
 // stays, and the name is not found.
@@ -345,6 +459,7 @@ TEST_F(CutDeletions, AFolderTakenAwayMeanwhileIsNoPartOfTheRemains) {
       fsys::create_directories(root + folder);
     }
     std::ofstream(root + "/sales_wk/db.incr_backup/9f.dbId").close();
+    std::ofstream(root + "/sales_wk/db.incr_backup/" + kDeletionMark).close();
     BackendPtr plain = Stores("gone" + std::to_string(round))[0].backend();
     ASSERT_EQ(plain->Protocol(), "file");
     Repository repo(std::make_shared<VanishingBackend>(plain, root, gone), std::make_shared<BackupCache>(),

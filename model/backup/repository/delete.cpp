@@ -44,7 +44,10 @@ class Deleter {
     for (Bucket::Deletion& d : bucket_.DeleteEachExisting(ctx_, keys, series)) {
       const std::string& key = keys[errs.size()];
       const size_t rank = ranks ? (*ranks)[errs.size()] : next_++;
-      if (d.existed && d.err) notDeleted_.push_back({rank, fmt::format("{} (error: {})", key, d.err.Message())});
+      // A key whose existence could not be asked is no more gone than one
+      // that would not go: both are named, and nothing after them that
+      // waits for them (a blob list, the metadata) goes.
+      if (d.err) notDeleted_.push_back({rank, fmt::format("{} (error: {})", key, d.err.Message())});
       errs.push_back(d.err ? d.err : d.existed ? base::core::Error() : kErrNotThere);
     }
     return errs;
@@ -115,6 +118,12 @@ class Deleter {
   std::vector<std::pair<size_t, std::string>> notDeleted_;
 };
 
+// Whether each of TryDeleteEach's answers says its key is gone.
+bool AllGone(const std::vector<base::core::Error>& errs) {
+  return std::all_of(errs.begin(), errs.end(),
+                     [](const base::core::Error& err) { return !err || err.Is(kErrNotThere); });
+}
+
 base::core::Error DeletePartitionVersion(Repository& repo, const base::core::ContextPtr& ctx, Deleter& d,
                                          const std::string& folder, const std::string& v, const std::string& protocol) {
   d.TryDelete(JoinKey({folder, "snapshot" + v})).Ignore();
@@ -128,9 +137,11 @@ base::core::Error DeletePartitionVersion(Repository& repo, const base::core::Con
         blobs.push_back(key);
         return base::core::Error();
       });
-  d.TryDeleteEach(blobs, false);
+  const bool gone = AllGone(d.TryDeleteEach(blobs, false));
   if (protocol == kProtocolFile) d.TryDeleteFolder(JoinKey({folder, "blobs"}));
-  d.TryDelete(list).Ignore();
+  // The list is what names its blobs to the next deletion: it goes only
+  // once it was read whole and every blob it names has gone.
+  if (!err && gone) d.TryDelete(list).Ignore();
   return err;
 }
 
@@ -190,7 +201,14 @@ std::vector<base::core::Error> DeletePartitionVersions(Repository& repo, const b
       ranks.push_back(rank(i, 1));
     }
   }
-  d.TryDeleteEach(keys, false, &ranks);
+  std::vector<base::core::Error> blob_errs = d.TryDeleteEach(keys, false, &ranks);
+  // Which partitions' blobs all went, by the partition each blob is of.
+  std::vector<bool> blobs_gone(n, true);
+  for (size_t i = 0, k = 0; i < n; ++i) {
+    for (size_t j = 0; j < blobs[i].size(); ++j, ++k) {
+      if (k >= blob_errs.size() || (blob_errs[k] && !blob_errs[k].Is(kErrNotThere))) blobs_gone[i] = false;
+    }
+  }
   if (ctx->Err()) return errs;
   std::vector<std::string> blob_folders;
   for (size_t i = 0; i < n; ++i) {
@@ -206,6 +224,8 @@ std::vector<base::core::Error> DeletePartitionVersions(Repository& repo, const b
       ranks.push_back(rank(i, 2));
     }
     ++j;
+    // A list goes once it was read whole and what it names has gone.
+    if (errs[i] || !blobs_gone[i]) continue;
     keys.push_back(lists[i]);
     ranks.push_back(rank(i, 3));
   }
@@ -298,9 +318,13 @@ bool EndsWithText(const std::string& s, std::string_view suffix) {
 }
 
 // The emptied folders of a backup, deepest first, and then its own folder
-// (only a directory has folders; only empty ones go).
-void DeleteFolders(Deleter& d, const Remains& remains) {
+// (only a directory has folders; only empty ones go), once its ID markers
+// went. The deletion's marks go once everything before them has, ahead of
+// the folders that hold them: what a cut leaves is still found as remains.
+void DeleteFoldersAndMarks(Deleter& d, const Remains& remains) {
   d.TryDeleteFolders(remains.PartitionFolders);
+  if (d.Failures()) return;
+  d.TryDeleteEach(remains.DeletionMarks, false);
   d.TryDeleteFolders(remains.IncrementalFolders);
   d.TryDeleteFolder(remains.Name);
 }
@@ -346,6 +370,12 @@ base::core::Error DeleteVersionsAfter(Repository& repo, const base::core::Contex
   std::vector<base::core::Result<std::vector<ListEntry>>> listed = d.Listings(partitions);
   std::vector<std::string> blobs, objects, blob_folders;
   std::vector<base::core::Error> errs;
+  struct ReadList {
+    std::string key;
+    size_t first_blob, end_blob;  // its blobs in `blobs`
+    bool whole;                   // read to its end
+  };
+  std::vector<ReadList> read_lists;
   for (size_t i = 0; i < partitions.size(); ++i) {
     if (!listed[i].ok()) return listed[i].error();
     const std::string folder = JoinKey({partitions[i]});
@@ -354,19 +384,28 @@ base::core::Error DeleteVersionsAfter(Repository& repo, const base::core::Contex
       const std::string base = LastElement(object.Key);
       if (after(VersionIn(base, "snapshot", ""))) objects.push_back(object.Key);
       if (!after(VersionIn(base, "list", ""))) continue;
+      const size_t first = blobs.size();
       errs.push_back(
           repo.ProcessIncrementalBlobList(ctx, d.bucket(), object.Key, folder,
                                           [&blobs](const base::core::ContextPtr&, Bucket&, const std::string& key) {
                                             blobs.push_back(key);
                                             return base::core::Error();
                                           }));
-      objects.push_back(object.Key);
+      read_lists.push_back({object.Key, first, blobs.size(), !errs.back()});
       blob_folders.push_back(JoinKey({folder, "blobs"}));
     }
   }
   if (base::core::Error err = ctx->Err()) return err;
-  // The blobs before the lists that name them, and the metadata last.
-  d.TryDeleteEach(blobs, false);
+  // The blobs before the lists that name them (a list only once it was read
+  // whole and its blobs went), and the metadata last.
+  const std::vector<base::core::Error> blob_errs = d.TryDeleteEach(blobs, false);
+  for (const ReadList& list : read_lists) {
+    bool gone = list.whole && list.end_blob <= blob_errs.size();
+    for (size_t k = list.first_blob; gone && k < list.end_blob; ++k) {
+      gone = !blob_errs[k] || blob_errs[k].Is(kErrNotThere);
+    }
+    if (gone) objects.push_back(list.key);
+  }
   d.TryDeleteFolders(blob_folders);
   d.TryDeleteEach(objects, false);
   d.TryDeleteEach(fins, false);
@@ -448,6 +487,17 @@ base::core::Error Repository::DeleteIncremental(const base::core::ContextPtr& ct
   if (base::core::ParseInt(backup.LatestID).ok()) {
     if (base::core::Error err = DeleteVersionsAfter(*this, ctx, d, chain_folder, backup.LatestID)) return err;
   }
+  // Before any version's metadata goes, the mark that tells what a cut
+  // leaves from the start of an initial backup of the name (a directory
+  // that is gone already holds nothing to tell apart).
+  const std::string mark = JoinKey({chain_folder, kDeletionMark});
+  if (base::core::Error err = d.bucket().Touch(ctx, mark)) {
+    base::core::Result<bool> there =
+        protocol == kProtocolFile ? d.bucket().Exists(ctx, chain_folder) : base::core::Result<bool>(true);
+    if (!there.ok() || *there) {
+      return base::core::Wrapf(err, "cannot mark {} as being deleted", base::core::Quote(chain_folder));
+    }
+  }
   std::vector<base::core::Error> errs;
   if (protocol == kProtocolFile) {
     errs = DeleteIncrementalVersions(*this, ctx, backup.ListVersions(), d);
@@ -474,12 +524,13 @@ base::core::Error Repository::DeleteIncremental(const base::core::ContextPtr& ct
     rest.PartitionFolders.push_back(getIncrementalPartitionPrefix(name, db, PartitionName(db, p)));
   }
   rest.IncrementalFolders = {getIDFinPath(name, db)};
+  rest.DeletionMarks = {mark};
   d.TryDeleteEach(rest.Markers, false);
   if (base::core::Error err = incrementalCache_->Remove(ID(), backup)) {
     io.Sillyf("Error occurred while deleting {} from cache: {}", base::core::Quote(backup.BackupName), err.Message());
   }
   if (base::core::Error err = ctx->Err()) return err;
-  DeleteFolders(d, rest);
+  DeleteFoldersAndMarks(d, rest);
   // A folder that an interrupt kept from going stays: no success then.
   if (base::core::Error err = ctx->Err()) return err;
   return d.Failures();
@@ -510,10 +561,17 @@ base::core::Result<std::optional<Remains>> Repository::FindRemains(const base::c
     base::core::Result<std::vector<ListEntry>> inside = bucket.List(ctx, entry.Key);
     if (!inside.ok() && base::fs::IsNotExist(inside.error())) continue;
     if (!inside.ok()) return inside.error();
+    std::vector<std::string> markers;
+    bool marked = false;
     for (const ListEntry& e : *inside) {
+      if (!e.IsDir && LastElement(e.Key) == kDeletionMark) {
+        rest.DeletionMarks.push_back(e.Key);
+        marked = true;
+        continue;
+      }
       const bool marker = EndsWithText(e.Key, ".dbId") || EndsWithText(e.Key, ".clusterId");
       if (marker && !e.IsDir) {
-        rest.Markers.push_back(e.Key);
+        markers.push_back(e.Key);
         continue;
       }
       // A partition folder whose objects all went; on an object store a
@@ -525,6 +583,10 @@ base::core::Result<std::optional<Remains>> Repository::FindRemains(const base::c
       if (!partition->empty()) return none();
       rest.PartitionFolders.push_back(e.Key);
     }
+    // The ID markers come first of what the server writes of an initial
+    // backup: without the deletion's mark they may be a backup being made.
+    if (!markers.empty() && !marked) return none();
+    rest.Markers.insert(rest.Markers.end(), markers.begin(), markers.end());
     rest.IncrementalFolders.push_back(entry.Key);
   }
   return std::optional<Remains>(std::move(rest));
@@ -538,7 +600,7 @@ base::core::Error Repository::DeleteRemains(const base::core::ContextPtr& ctx, c
   Deleter d(ctx, **opened, backend_->Protocol());
   d.TryDeleteEach(remains.Markers, false);
   if (base::core::Error err = ctx->Err()) return err;
-  DeleteFolders(d, remains);
+  DeleteFoldersAndMarks(d, remains);
   // A folder that an interrupt kept from going stays: no success then.
   if (base::core::Error err = ctx->Err()) return err;
   return d.Failures();

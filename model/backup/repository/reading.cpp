@@ -237,6 +237,9 @@ base::core::Result<Backups> Repository::GetBackupFromBackend(const base::core::C
     // A repository on a file system has no folder for a name it holds no
     // backup of, and its listing fails: that is the empty prefix of an
     // object store, and the command that listed is no part of the answer.
+    // (An object store lists an absent prefix as empty, and has no object
+    // of the name: there a failed listing is never "no backup".)
+    if (backend_->Protocol() != kProtocolFile) return found.error();
     if (base::core::Result<bool> there = (*bucket)->Exists(ctx, name); there.ok() && !*there) {
       return base::core::Errorf("no backup found for {}", base::core::Quote(name));
     }

@@ -73,15 +73,26 @@ struct Backups {
   std::vector<IncrementalBackupPtr> Incremental;
 };
 // What a deletion cut short can leave of a backup once its metadata went:
-// the ID markers of its incremental folders and folders emptied of their
+// the ID markers of its incremental folders, the mark that the deletion
+// put there before it removed any metadata, and folders emptied of their
 // objects. No listing shows it, and it keeps its name from a new backup;
-// delete-backup finds it by the name and removes it.
+// delete-backup finds it by the name and removes it. ID markers without the
+// deletion's mark are those of an initial backup under way, no one's
+// remains.
 struct Remains {
   std::string Name;
   std::vector<std::string> Markers;             // the ID files
+  std::vector<std::string> DeletionMarks;       // the deletion's marks, removed after the markers
   std::vector<std::string> PartitionFolders;    // empty
   std::vector<std::string> IncrementalFolders;  // empty but for the above
 };
+
+// The object that a deletion of an incremental backup puts into its
+// incremental folder before it removes any version's metadata, and removes
+// last: the sign that ID markers without a version are what the deletion
+// left, and not the first objects of an initial backup the server is
+// writing.
+inline constexpr const char* kDeletionMark = ".dravik-deletion";
 
 struct Found : Backups {
   std::vector<std::string> NotFound;

@@ -646,6 +646,10 @@ TEST_F(FileRepository, ValidatesAndDeletesIncrementalBackups) {
   EXPECT_FALSE(repo->DeleteIncremental(RepoCtx(), io, inc));
   EXPECT_FALSE(fsys::exists(P("inc")));
   EXPECT_TRUE(fsys::exists(dir / "canary"));
+  // Its objects all gone (a catalogue that still lists it): no complaint,
+  // and nothing made.
+  EXPECT_FALSE(repo->DeleteIncremental(RepoCtx(), io, inc));
+  EXPECT_FALSE(fsys::exists(P("inc")));
 }
 
 // After a differential backup failed, what its statement wrote after the

@@ -975,6 +975,74 @@ TEST_F(BackupWorld, AFullRepositoryNamesWhatItCannotRemove) {
   EXPECT_THAT(Entries(repo), ::testing::IsEmpty());
 }
 
+// An object that will not go (here: a folder of root's where the object
+// was, which the master's host may not empty) fails the deletion and names
+// the object with the host's own cause; the backup stays listed, and what
+// names the stuck object to the next deletion (the backup's metadata, a
+// chain's blob list) stays with it. Once it may go, the next deletion
+// removes everything.
+TEST_F(BackupWorld, AnObjectThatWillNotGoFailsTheDeletionAndTheNextFinishesIt) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> create;  // create-backup's arguments after the database
+    std::string backup;               // the name to delete
+    std::string stuck;                // the object that will not go, in the backup's folder
+    std::vector<std::string> kept;    // what must stay with it
+  };
+  const std::vector<Case> cases = {
+      // The reference partition, whose manifest (absent) comes after it.
+      {"a full backup's object", {}, "", "sales.backup", {"BACKUP_COMPLETE"}},
+      {"a chain's blob",
+       {"--backup-type", "init", "--backup-suffix", "stuck"},
+       "sales_stuck",
+       "sales.incr_backup/sales_0/blobs/1_42",
+       {"sales.incr_backup/sales_0/list1", "sales.incr_backup/1.fin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string repo = Repository("stuck" + std::to_string(&c - &cases[0]));
+    const std::string url = "file://" + repo;
+    std::vector<std::string> create = {"create-backup", "-r", url, "sales"};
+    create.insert(create.end(), c.create.begin(), c.create.end());
+    create.push_back("--yes");
+    Ran made = Admin(create);
+    ASSERT_FALSE(made.err) << made.err.Message() << made.out << made.log;
+    std::string name = c.backup;
+    if (name.empty()) {
+      ASSERT_EQ(Entries(repo).size(), 1u);
+      name = Entries(repo)[0];
+    }
+    const std::string stuck = repo + "/" + name + "/" + c.stuck;
+    ASSERT_TRUE(fsys::exists(stuck));
+    fsys::remove(stuck);
+    fsys::create_directories(stuck);
+    std::ofstream(stuck + "/held") << "x";
+    ::chmod(stuck.c_str(), 0755);
+
+    Ran failed = Admin({"delete-backup", "-r", url, name, "--yes"});
+    ASSERT_TRUE(failed.err) << failed.out;
+    EXPECT_EQ(failed.err.Message(), "failed to delete 1 out of 1 backups");
+    EXPECT_THAT(
+        failed.out,
+        AllOf(HasSubstr("failed to delete \"" + name + "\":\nFailed to delete the following blobs:\n"),
+              HasSubstr(name + "/" + c.stuck + " (error: error running command: `rm -rf " + stuck +
+                        "` on host h1: exit status 1: rm: cannot remove '" + stuck + "/held': Permission denied)"),
+              Not(HasSubstr("where $")), Not(HasSubstr("successfully deleted"))))
+        << failed.log;
+    EXPECT_TRUE(fsys::exists(stuck + "/held"));
+    for (const std::string& kept : c.kept) EXPECT_TRUE(fsys::exists(repo + "/" + name + "/" + kept)) << kept;
+    Ran listed = Admin({"list-backups", "-r", url, "--all", "--no-cache", "--json"});
+    ASSERT_FALSE(listed.err) << listed.err.Message();
+    EXPECT_EQ(nlohmann::json::parse(listed.out)["backups"].size(), 1u) << listed.out;
+
+    fsys::remove_all(stuck);
+    Ran deleted = Admin({"delete-backup", "-r", url, name, "--yes"});
+    EXPECT_FALSE(deleted.err) << deleted.err.Message() << deleted.out;
+    EXPECT_THAT(deleted.out, HasSubstr("successfully deleted \"" + name + "\""));
+    EXPECT_THAT(Entries(repo), ::testing::IsEmpty());
+  }
+}
+
 // The path's spellings ("a//world/../world") name one repository: the
 // statements and the tools' own requests both use its cleaned form.
 TEST_F(BackupWorld, StoresAzureRepositoryEveryCommand) { EveryCommand(Azure()); }
