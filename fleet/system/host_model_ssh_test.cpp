@@ -68,11 +68,12 @@ TEST_F(HostModelSshTest, ConflictsByHostKeys) {
                                      {ByAddress("h3")}));
   EXPECT_FALSE(CheckHostForConflicts(Long(), io, local_, 4, false, *ByAddress("h4", "/opt/b"),
                                      {ByAddress("h3", "/opt/a")}));
-  // Different machines.
-  streams_.out->clear();
-  EXPECT_FALSE(CheckHostForConflicts(Long(), io, local_, 4, false, *ByAddress("h2"),
+  // Different machines, checked by a run of its own (a manager writes a
+  // progress line that it has just written only once).
+  base::io::testing::Streams own;
+  EXPECT_FALSE(CheckHostForConflicts(Long(), *own.io, local_, 4, false, *ByAddress("h2"),
                                      {ByAddress("h1"), ByAddress("h3")}));
-  EXPECT_EQ(streams_.out->str(),
+  EXPECT_EQ(own.out->str(),
             "Performing host checks\n✓ Successfully performed host check. No duplicate hosts "
             "found.\n");
 }

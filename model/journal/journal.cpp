@@ -203,7 +203,6 @@ base::core::Error Journal::RecordLocked(const std::vector<Entry>& entries) {
     entries_.resize(before);
     // What the failed write left is replaced by the next one, written whole.
     written_ = false;
-    appending_.reset();
     return base::core::Wrapf(err, "could not write the undo journal {}", path_);
   }
   for (const Entry& e : added) kept_.insert({e.Kind, e.Subject});
@@ -249,9 +248,6 @@ bool Journal::Empty() const {
 
 base::core::Error Journal::SaveLocked() {
   if (path_.empty()) return {};
-  // A file written whole is another file than the one appended to.
-  if (appending_) appending_->Close().Ignore();
-  appending_.reset();
   written_ = false;
   if (entries_.empty()) {
     base::core::Error err = fs_.Remove(path_);
@@ -274,15 +270,17 @@ base::core::Error Journal::SaveLocked() {
 }
 
 base::core::Error Journal::AppendLocked(const std::vector<Entry>& added) {
-  if (!appending_) {
-    auto opened = fs_.OpenFile(path_, O_WRONLY | O_APPEND, 0600);
-    if (!opened.ok()) return opened.error();
-    appending_ = std::move(*opened);
-  }
+  // Opened for each entry, never created: an append reaches the file that
+  // the path names now, so a journal removed or made read-only meanwhile
+  // fails the write instead of taking entries that no later run reads.
+  auto opened = fs_.OpenFile(path_, O_WRONLY | O_APPEND, 0600);
+  if (!opened.ok()) return opened.error();
+  base::fs::FilePtr file = std::move(*opened);
   auto text = EntriesText(added);
   if (!text.ok()) return text.error();
-  if (base::core::Error err = appending_->Write(*text)) return err;
-  return appending_->Sync();
+  if (base::core::Error err = file->Write(*text)) return err;
+  if (base::core::Error err = file->Sync()) return err;
+  return file->Close();
 }
 
 namespace {

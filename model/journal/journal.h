@@ -94,7 +94,6 @@ class Journal {
   // The file holds entries_ as written whole or appended to; false before
   // the first write and after a failed one, which is then written whole.
   bool written_ = false;
-  base::fs::FilePtr appending_;  // open on path_ while entries are appended
 };
 using JournalPtr = std::shared_ptr<Journal>;
 

@@ -254,12 +254,12 @@ TEST_F(JournalTest, EachLaterEntryIsAppendedNotTheWholeFileAgain) {
   ASSERT_FALSE(journal->RecordEach({Variable("v7", "changed"), Variable("w", "1"), Variable("w", "2")}));
   want.push_back("w=1");
   EXPECT_EQ(counting.made, 1) << "whole writes";
-  EXPECT_EQ(counting.appended, 1) << "the file is opened for appending once";
+  EXPECT_EQ(counting.appended, 300) << "each later write appends to the file";
   // Put back one: the file is written whole again, and appended to after.
   ASSERT_FALSE(journal->Done("variable", "v0"));
   ASSERT_FALSE(journal->Record(Variable("x", "1")));
   EXPECT_EQ(counting.made, 2);
-  EXPECT_EQ(counting.appended, 2);
+  EXPECT_EQ(counting.appended, 301);
   want.erase(want.begin());
   want.push_back("x=1");
   // The run ends with its entries left: they read back, in order.
@@ -274,6 +274,21 @@ TEST_F(JournalTest, EachLaterEntryIsAppendedNotTheWholeFileAgain) {
 // the last whole entry: the journal reads as the entries before it (the cut
 // one's change was not made), whatever the byte it was cut at, and the next
 // run's undo puts those back and removes the file.
+// An append reaches the file that the journal's path names when it is
+// made: a journal taken away during the run fails the next entry, which no
+// later run could otherwise read.
+TEST_F(JournalTest, AnEntryForAJournalRemovedMeanwhileFailsItsWrite) {
+  auto journal = Journal::Open(*fs_, dir_, "upgrade", "/state");
+  ASSERT_FALSE(journal->Record(Variable("a", "1")));
+  ASSERT_FALSE(journal->Record(Variable("b", "2")));
+  const std::vector<std::string> files = Files();
+  ASSERT_EQ(files.size(), 1u);
+  std::filesystem::remove(std::filesystem::path(dir_) / files[0]);
+  base::core::Error err = journal->Record(Variable("c", "3"));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("could not write the undo journal"));
+}
+
 TEST_F(JournalTest, AnEntryCutShortByAKillIsLeftOut) {
   KilledRun("/state", {Variable("a", "1"), Variable("b", "2"), Variable("c", "3")});
   std::vector<std::string> files = Files();

@@ -873,24 +873,34 @@ TEST_F(HaCluster, ARollingRestartWhoseLeafDoesNotStartAgainLeavesNoOtherNodeStop
 // falls back to an offline restart of every node, and stops no node.
 TEST_F(HaCluster, ARollingRestartWhoseJournalCannotBeWrittenStopsThere) {
   const std::filesystem::path journals = dir_ / "data/quarneldb-traskel/journal";
+  // A journal takes later entries by appending to its file: the files are
+  // made read-only with their directory, as a full disk refuses both.
+  namespace fsp = std::filesystem;
+  const auto refuse_writes = [&](bool refuse) {
+    const fsp::perms file = refuse ? fsp::perms::owner_read : fsp::perms::owner_read | fsp::perms::owner_write;
+    for (const auto& entry : fsp::directory_iterator(journals)) {
+      if (entry.is_regular_file()) fsp::permissions(entry.path(), file);
+    }
+    fsp::permissions(journals, refuse ? fsp::perms::owner_read | fsp::perms::owner_exec : fsp::perms::owner_all);
+  };
   for (const bool detached : {false, true}) {
     SCOPED_TRACE(detached ? "once a leaf is detached" : "before its first change");
     std::filesystem::create_directories(journals);
     const auto from = tests::support::SshHosts::Get()->CallLogLengths({"h1", "h2", "h3"});
     Ran r;
     if (!detached) {
-      std::filesystem::permissions(journals, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+      refuse_writes(true);
       r = Run(kRollingRestart);
     } else {
       Sim("inject", "h1",
           {R"({"match": {"subcommand": "query", "sqlContains": "DETACH LEAF 'h2'"}, "times": 1, "delaySeconds": 10})"});
       auto program = Start(kRollingRestart);
       ASSERT_TRUE(tests::support::SshHosts::Get()->WaitForInjectionTaken("h1")) << program->Wait().out;
-      std::filesystem::permissions(journals, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+      refuse_writes(true);
       const tests::support::Finished done = program->Wait();
       r = Ran{done.status, done.out, done.err};
     }
-    std::filesystem::permissions(journals, std::filesystem::perms::owner_all);
+    refuse_writes(false);
     const std::string said = r.out + r.err;
     EXPECT_EQ(r.status, 1) << said;
     EXPECT_THAT(r.err, AllOf(HasSubstr("its undo journal could not be written"),
