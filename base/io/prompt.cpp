@@ -99,8 +99,8 @@ core::Result<std::string> Manager::Readline() {
     }
     if (line.error().Is(ErrLineTooLong)) {
       return core::WrapWithMessage(line.error(), fmt::format("no answer to the question: standard input sent more than "
-                                                              "{} without a line feed",
-                                                              core::BoundText(kMaxLineBytes)));
+                                                             "{} without a line feed",
+                                                             core::BoundText(kMaxLineBytes)));
     }
     return core::Wrap(line.error(), "failed to read line");
   }
