@@ -155,8 +155,9 @@ TEST(ControlMasterTest, AFloodOnStandardErrorIsKeptWithinItsBound) {
     // the socket, a mark that it has all been written.
     const std::string fake = f.dir / "ssh", done = f.dir / "flooded";
     std::ofstream(fake) << "#!/bin/sh\n"
-                        << (c.socket ? "for a; do case $a in -oControlPath=*) : > \"${a#-oControlPath=}\";; esac; done\n"
-                                     : "")
+                        << (c.socket
+                                ? "for a; do case $a in -oControlPath=*) : > \"${a#-oControlPath=}\";; esac; done\n"
+                                : "")
                         << "yes 'banner line' | head -c 20000000 >&2\n"
                         << ": > " << done << "\nexit 3\n";
     ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
