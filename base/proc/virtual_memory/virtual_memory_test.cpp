@@ -30,6 +30,12 @@ TEST(GetTotalMemoryTest, ReadsTheTotalMemoryLine) {
       {"not a number", {"x K total memory\n"},
        "failed to extract total memory vmstat from string \"x K total memory\": "
        "strconv.ParseUint: parsing \"x\": invalid syntax"},
+      // A host's hostile or broken answer: the reader stops at a line past
+      // its bound, and the run at an answer past its own.
+      {"an over-long line ends the read", {std::string(70000, ' ') + "\n1 K total memory\n"},
+       "vmstat output did not include \"total memory\" field"},
+      {"an answer past its bound", {"1 K total memory\n" + std::string(size_t{65} << 20, '\n')},
+       "`vmstat -s -S K` printed more than 64 MiB on its standard output, more than its answer may hold"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
