@@ -530,6 +530,42 @@ TEST(PflagDataTest, YAMLIsStrict) {
   EXPECT_EQ(limits.cpus, 1) << "the target may be half filled";
 }
 
+// A data flag's file is read up to its bound and no further: a file past it
+// (a large sparse one, a device without end) fails naming the file and the
+// bound, and nothing of it is taken as the flag's text.
+TEST(PflagDataTest, AFilePastTheBoundIsRefusedNamingIt) {
+  tests::support::TempDir dir;
+  auto os = traskel::base::fs::NewOsFs();
+  const std::string at = dir / "at.yaml", past = dir / "past.yaml";
+  for (const auto& [path, size] : {std::pair{at, kDataFileLimit}, std::pair{past, kDataFileLimit + 1}}) {
+    ASSERT_FALSE(fs::WriteFile(*os, path, "cpus: 3\n", 0644));
+    std::filesystem::resize_file(path, size);  // the rest a hole of zeros
+  }
+  struct Case {
+    std::string path;
+    std::string error;  // empty: read whole (and then refused by the decoder, for its zeros)
+  };
+  const std::vector<Case> cases = {
+      {at, ""},
+      {past, past + " is larger than 16 MiB, more than such a file may hold"},
+      {"/dev/zero", "/dev/zero is larger than 16 MiB, more than such a file may hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Limits limits;
+    PflagYAML flag;
+    flag.SetFs(*os).UnmarshalTo(&limits);
+    core::Error err = flag.Set(c.path);
+    ASSERT_TRUE(err);
+    if (c.error.empty()) {
+      EXPECT_EQ(flag.SetSource(), MarshalledDataFlag::Source::kFile);
+      EXPECT_THAT(err.Message(), Not(HasSubstr("larger than")));
+    } else {
+      EXPECT_THAT(err.Message(), HasSubstr(c.error));
+    }
+  }
+}
+
 // A command line through the framework, with its error text.
 std::string Parse(CLI::App& app, std::vector<std::string> args) {
   args = NormalizeShortFlagValues(app, std::move(args));

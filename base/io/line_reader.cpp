@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/core/interrupt.h"
 
 namespace traskel::base::io {
@@ -58,18 +60,23 @@ core::Result<size_t> BufferedReader::Read(char* buffer, size_t size) {
   return n;
 }
 
-core::Result<std::string> BufferedReader::ReadLine() {
+core::Result<std::string> BufferedReader::ReadLine(size_t limit) {
   std::string line;
   for (;;) {
     const char* start = buffer_.data() + begin_;
-    if (const void* nl = std::memchr(start, '\n', end_ - begin_)) {
+    const size_t look = std::min(end_ - begin_, limit - line.size());
+    if (const void* nl = std::memchr(start, '\n', look)) {
       size_t n = size_t(static_cast<const char*>(nl) - start) + 1;
       line.append(start, n);
       begin_ += n;
       return line;
     }
-    line.append(start, end_ - begin_);
-    begin_ = end_;
+    line.append(start, look);
+    begin_ += look;
+    if (line.size() >= limit) {
+      return core::WrapWithMessage(ErrLineTooLong,
+                                   fmt::format("a line longer than {} without a line feed", core::BoundText(limit)));
+    }
     if (auto err = Fill()) return err;
     if (end_ == 0) return ErrEndOfInput;
   }

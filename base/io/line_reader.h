@@ -17,6 +17,12 @@ inline const core::Error ErrEndOfInput = core::NewSentinel("end of input");
 
 inline constexpr size_t kLineBufferSize = 4096;
 
+// The longest line ReadLine takes, its line feed included: an answer, a
+// password or a number is far shorter. Past it (an input that never ends,
+// such as /dev/zero) the read stops with ErrLineTooLong.
+inline constexpr size_t kMaxLineBytes = size_t{1} << 20;
+inline const core::Error ErrLineTooLong = core::NewSentinel("line too long");
+
 // A reader with a buffer in front of its source. A source with a descriptor
 // is waited for in a way that the program's interrupt ends: the read then
 // fails with base::core::ErrInterrupted.
@@ -26,8 +32,10 @@ class BufferedReader final : public core::Reader {
 
   core::Result<size_t> Read(char* buffer, size_t size) override;
   // The next line with its line feed; ErrEndOfInput when the input ends
-  // before a line feed (the partial line is dropped).
-  core::Result<std::string> ReadLine();
+  // before a line feed (the partial line is dropped), ErrLineTooLong when
+  // `limit` bytes came without one (they are dropped; the rest of the line
+  // stays unread).
+  core::Result<std::string> ReadLine(size_t limit = kMaxLineBytes);
 
   size_t BufferSize() const { return buffer_.size(); }
   int Fd() const override { return source_->Fd(); }

@@ -97,6 +97,11 @@ core::Result<std::string> Manager::Readline() {
                                    "no answer to the question: standard input is not a terminal and has ended (run the "
                                    "command with --yes to go on without questions)");
     }
+    if (line.error().Is(ErrLineTooLong)) {
+      return core::WrapWithMessage(line.error(), fmt::format("no answer to the question: standard input sent more than "
+                                                             "{} without a line feed",
+                                                             core::BoundText(kMaxLineBytes)));
+    }
     return core::Wrap(line.error(), "failed to read line");
   }
   return line;

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "base/io/io_testing.h"
 #include "base/io/line_reader.h"
@@ -53,6 +55,52 @@ TEST(Readline, LinesWithTheirLineFeed) {
   std::string longer(10000, 'x');
   Streams big(longer + "\n");
   EXPECT_EQ(big.io->Readline().value(), longer + "\n");
+}
+
+// An input that sends no line feed (/dev/zero, a stream of one character)
+// ends the answer at its bound with an error that names the input and the
+// bound; what comes before the bound is read, and no more than a buffer
+// past it.
+TEST(Readline, ALineWithoutEndStopsAtItsBound) {
+  struct Endless final : core::Reader {
+    size_t given = 0;
+    core::Result<size_t> Read(char* buffer, size_t size) override {
+      // Far past any bound: the test ends here rather than with the memory.
+      if (given > 64 * kMaxLineBytes) return core::MakeError("read on past 64 MiB");
+      std::memset(buffer, 'y', size);
+      given += size;
+      return size;
+    }
+  };
+  struct Case {
+    const char* name;
+    std::string input;  // empty: endless
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound with its line feed", std::string(kMaxLineBytes - 1, 'y') + "\n", true},
+      {"one byte past the bound", std::string(kMaxLineBytes, 'y') + "\n", false},
+      {"without end", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto endless = std::make_shared<Endless>();
+    std::shared_ptr<core::Reader> in = endless;
+    if (!c.input.empty()) in = std::make_shared<core::StringReader>(c.input);
+    auto out = std::make_shared<core::StringWriter>();
+    Manager io(in, out, out);
+    auto line = io.Readline();
+    if (c.ok) {
+      ASSERT_TRUE(line.ok()) << line.error().Message();
+      EXPECT_EQ(line->size(), kMaxLineBytes);
+      continue;
+    }
+    ASSERT_FALSE(line.ok());
+    EXPECT_TRUE(line.error().Is(ErrLineTooLong));
+    EXPECT_EQ(line.error().Message(),
+              "no answer to the question: standard input sent more than 1 MiB without a line feed");
+    EXPECT_LE(endless->given, kMaxLineBytes + kLineBufferSize);
+  }
 }
 
 // Answers from a pipe or a file are read as typed ones; when that input

@@ -3,9 +3,10 @@
 // passwords, the simulated dravikctl's users, and Close.
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <list>
 #include <map>
@@ -840,6 +842,43 @@ class MuteHost {
   std::vector<int> held_;
   std::thread accepter_;
 };
+
+// A login whose probe answers past its bound (a login script that prints
+// without end, say) is not kept: the connection fails naming the host and
+// the bound, and the answer is read no further. The host's ssh is a stand-in
+// that makes the master's socket and answers every remote command with its
+// flood.
+TEST(FloodingHosts, AProbePastItsBoundFailsTheConnectionNamingTheHost) {
+  struct Case {
+    const char* name;
+    const char* answer;  // of every remote command
+  };
+  const std::vector<Case> cases = {
+      {"a large answer", "yes ping | head -c 3000000"},
+      {"an answer without end", "exec yes ping"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tests::support::TempDir dir;
+    const std::string fake = dir / "ssh";
+    std::ofstream(fake) << "#!/bin/sh\n"
+                        << "for a; do case $a in -oControlMaster=yes) master=1;; "
+                        << "-oControlPath=*) path=${a#-oControlPath=};; esac; done\n"
+                        << "if [ -n \"$master\" ]; then : > \"$path\"; exec sleep 600; fi\n"
+                        << c.answer << "\n";
+    ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+    auto out = std::make_shared<base::core::StringWriter>();
+    base::io::Manager io(std::make_shared<base::core::StringReader>(""), out, out);
+    base::proc::Commander base = base::proc::NewCommander({base::proc::Execer});
+    ConnectionManagerPtr cm = NewConnectionManager(base::fs::NewOsFs(), base, io, fake, dir.path(), 10);
+    system::HostPtr host = system::NewRemoteHost(
+        "flood", "", "", "", "", system::Credentials{.Port = 22, .Username = "nobody", .Host = "127.0.0.1"});
+    base::core::Error err = cm->Connect(Long(), host);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "Error while testing SSH connection to host flood: the probe printed more than 1 MiB");
+    cm->Close(Long()).Ignore();
+  }
+}
 
 // Hosts that accept the connection and never answer are set up side by
 // side, each within its own deadline: three of them cost one deadline, not

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/core/channel.h"
+#include "base/core/stream.h"
 #include "base/core/textcompat.h"
 #include "base/io/api.h"
 
@@ -25,6 +26,10 @@ constexpr auto kSocketPollInterval = std::chrono::milliseconds(5);
 constexpr auto kReapDeadline = std::chrono::seconds(10);
 // How long a stop waits for the master before it sends its SIGTERM again.
 constexpr auto kStopSignalInterval = std::chrono::milliseconds(250);
+// What of the master's standard error is kept for its errors: ssh's own
+// lines and a server's banners are far shorter. The rest is read and
+// dropped, so that the master never waits on a full pipe.
+constexpr size_t kKeptErrorBytes = size_t{64} << 10;
 
 // A descriptor of the process (pidfd), or -1 where the kernel has none.
 int OpenProcessFd(int64_t pid) {
@@ -66,8 +71,15 @@ std::unique_ptr<InteractiveProvider> InteractiveFrom(base::io::API& io) { return
 // for it. Shared with that task, which may outlive the ControlMaster.
 struct ControlMaster::Waiter {
   std::shared_ptr<base::core::StringWriter> out = std::make_shared<base::core::StringWriter>();
-  std::shared_ptr<base::core::StringWriter> err = std::make_shared<base::core::StringWriter>();
+  std::shared_ptr<base::core::LimitedWriter> err =
+      std::make_shared<base::core::LimitedWriter>(kKeptErrorBytes, nullptr, /*fail_when_full=*/false);
   base::core::Channel<base::proc::RunResult> ended;  // unbuffered
+  // What was kept of the standard error, and a note when more came.
+  std::string ErrText() const {
+    if (!err->Full()) return err->str();
+    return err->str() + fmt::format("\n(more than {} on its standard error; the rest was not kept)",
+                                    base::core::BoundText(kKeptErrorBytes));
+  }
   // Ends when the waiting task has finished.
   std::pair<base::core::ContextPtr, base::core::CancelFunc> finished =
       base::core::WithCancel(base::core::Context::Background());
@@ -218,7 +230,7 @@ base::core::Error ControlMaster::StartWith(const base::core::ContextPtr& ctx, bo
 
   auto failed_start = [&](const base::core::Error& err) {
     std::string why = err ? err.Message() : "exited with status 0 before creating its control socket";
-    return base::core::Make<MasterStartFailed>(err, std::move(why), waiter->out->str(), waiter->err->str());
+    return base::core::Make<MasterStartFailed>(err, std::move(why), waiter->out->str(), waiter->ErrText());
   };
   for (;;) {
     bool ctx_ended = ctx->Done();
@@ -285,7 +297,7 @@ base::core::Error ControlMaster::Stop(const base::core::ContextPtr& ctx) {
     return base::core::Wrap(
         cause, fmt::format("SSH Master process failed to stop in time:\nStdout: "
                            "{}\nStderr: {}\n({})",
-                           waiter_->out->str(), waiter_->err->str(), reaped ? "killed" : "killed, not yet reaped"));
+                           waiter_->out->str(), waiter_->ErrText(), reaped ? "killed" : "killed, not yet reaped"));
   }
   if (ended->ok()) return {};
   // The end by our own SIGTERM is a clean stop; OpenSSH reports it as
@@ -295,7 +307,7 @@ base::core::Error ControlMaster::Stop(const base::core::ContextPtr& ctx) {
   }
   return base::core::WrapWithMessage(
       ended->err, fmt::format("SSH Master process error:\nError: {}\nStdout: {}\nStderr: {}\n", ended->err.Message(),
-                              waiter_->out->str(), waiter_->err->str()));
+                              waiter_->out->str(), waiter_->ErrText()));
 }
 
 base::proc::CommanderMiddleware ControlMaster::Execer() const {

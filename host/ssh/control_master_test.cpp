@@ -133,6 +133,52 @@ TEST(ControlMasterTest, MasterThatExitsCleanlyBeforeItsSocketIsAFailedStart) {
   EXPECT_TRUE(m->Stop(Timeout(std::chrono::seconds(5))).ok());
 }
 
+// What a master writes on its standard error (ssh's own lines, a server's
+// banners) is kept up to a bound for its errors, and read to its end past
+// it: a master that floods it neither fills the memory nor the error text,
+// and is not held up by it. Before its socket exists (a failed start) and
+// after (an end before its stop) alike.
+TEST(ControlMasterTest, AFloodOnStandardErrorIsKeptWithinItsBound) {
+  struct Case {
+    const char* name;
+    bool socket;  // the stand-in for ssh makes the control socket first
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"before its socket", false, "SSH Master process failed to start:\nError: "},
+      {"after its socket", true, "SSH Master process error:\nError: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    // 20 MB of one repeated line on standard error, then a failure; with
+    // the socket, a mark that it has all been written.
+    const std::string fake = f.dir / "ssh", done = f.dir / "flooded";
+    std::ofstream(fake) << "#!/bin/sh\n"
+                        << (c.socket
+                                ? "for a; do case $a in -oControlPath=*) : > \"${a#-oControlPath=}\";; esac; done\n"
+                                : "")
+                        << "yes 'banner line' | head -c 20000000 >&2\n"
+                        << ": > " << done << "\nexit 3\n";
+    ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+    auto m = f.Master({"", "db1", 0, ""}, 10, fake);
+    base::core::Error err = m->Start(Timeout(std::chrono::seconds(30)));
+    if (c.socket) {
+      ASSERT_FALSE(err) << err.Message().substr(0, 2000);
+      for (int i = 0; i < 3000 && !Exists(done); ++i) usleep(10000);
+      ASSERT_TRUE(Exists(done)) << "the master was held up by its standard error";
+      usleep(300000);  // its end has been read
+      err = m->Stop(Timeout(std::chrono::seconds(10)));
+    }
+    ASSERT_TRUE(err);
+    const std::string message = err.Message();
+    EXPECT_THAT(message, StartsWith(c.expected));
+    EXPECT_THAT(message, HasSubstr("banner line\nbanner line\n"));
+    EXPECT_THAT(message, HasSubstr("(more than 64 KiB on its standard error; the rest was not kept)"));
+    EXPECT_LT(message.size(), size_t{80} << 10);
+  }
+}
+
 TEST(ControlMasterTest, AProviderThatRunsNothingGetsANonInteractiveStart) {
   // The silent I/O manager never runs the interactive section.
   class Silent : public InteractiveProvider {

@@ -11,10 +11,12 @@
 #include <memory>
 #include <optional>
 
+#include "base/encoding/yaml_helper/yaml_helper.h"
 #include "base/fs/fs.h"
 #include "base/io/io_testing.h"
 #include "base/proc/exec.h"
 #include "model/env/env.h"
+#include "ops/setup_cluster/engine.h"
 #include "tests/support/temp_dir.h"
 
 namespace traskel::programs::deploy {
@@ -108,6 +110,27 @@ TEST(SetupClusterFlags, AClusterFileAdmitsOnlyItsFewFlags) {
   ASSERT_FALSE(port.Options.DravikPort.Set("3306"));
   port.Options.DravikPort.MarkSet();
   EXPECT_TRUE(CheckSetupClusterFlags(f.env, port));
+}
+
+// The cluster file is read up to its bound: a device without end or a file
+// past the bound fails naming the file and the bound before any host is
+// reached.
+TEST(SetupClusterFile, AFilePastTheBoundIsRefusedNamingIt) {
+  tests::support::TempDir dir;
+  const std::string past = dir / "cluster.yaml";
+  ASSERT_FALSE(base::fs::WriteFile(*base::fs::NewOsFs(), past, "hosts: []\n", 0644));
+  std::filesystem::resize_file(past, base::encoding::yaml_helper::kMaxDocumentBytes + 1);
+  for (const std::string& path : {past, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    Fixture f;
+    f.env.Fs = base::fs::NewOsFs();
+    SetupClusterOptions so;
+    so.Options.ClusterFile.SetFs(*f.env.Fs);
+    ASSERT_FALSE(so.Options.ClusterFile.Set(path));
+    ops::setup_cluster::DeployCommander commander;
+    EXPECT_EQ(RunSetupCluster(f.env, commander, so).Message(),
+              path + " is larger than 16 MiB, more than such a file may hold");
+  }
 }
 
 // Without --password, setup-cluster and cluster-in-a-box take DRAVIK_PASSWORD,

@@ -25,11 +25,19 @@ TEST(GetTotalMemoryTest, ReadsTheTotalMemoryLine) {
       {"plain", {"     1024 K total memory\n       12 K used memory\n"}, "1048576"},
       {"over a terminal", {"  2048 K total memory\r\n"}, "2097152"},
       {"first line wins", {"1 K total memory\n2 K total memory\n"}, "1024"},
-      {"no such line", {"  12 K used memory\n"},
-       "vmstat output did not include \"total memory\" field"},
-      {"not a number", {"x K total memory\n"},
+      {"no such line", {"  12 K used memory\n"}, "vmstat output did not include \"total memory\" field"},
+      {"not a number",
+       {"x K total memory\n"},
        "failed to extract total memory vmstat from string \"x K total memory\": "
        "strconv.ParseUint: parsing \"x\": invalid syntax"},
+      // A host's hostile or broken answer: the reader stops at a line past
+      // its bound, and the run at an answer past its own.
+      {"an over-long line ends the read",
+       {std::string(70000, ' ') + "\n1 K total memory\n"},
+       "vmstat output did not include \"total memory\" field"},
+      {"an answer past its bound",
+       {"1 K total memory\n" + std::string(size_t{65} << 20, '\n')},
+       "`vmstat -s -S K` printed more than 64 MiB on its standard output, more than its answer may hold"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
