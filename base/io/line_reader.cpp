@@ -64,7 +64,8 @@ core::Result<std::string> BufferedReader::ReadLine(size_t limit) {
   std::string line;
   for (;;) {
     const char* start = buffer_.data() + begin_;
-    const size_t look = std::min(end_ - begin_, limit - line.size());
+    // `limit` bytes of the line and its line feed.
+    const size_t look = std::min(end_ - begin_, limit + 1 - line.size());
     if (const void* nl = std::memchr(start, '\n', look)) {
       size_t n = size_t(static_cast<const char*>(nl) - start) + 1;
       line.append(start, n);
@@ -73,7 +74,7 @@ core::Result<std::string> BufferedReader::ReadLine(size_t limit) {
     }
     line.append(start, look);
     begin_ += look;
-    if (line.size() >= limit) {
+    if (line.size() > limit) {
       return core::WrapWithMessage(ErrLineTooLong,
                                    fmt::format("a line longer than {} without a line feed", core::BoundText(limit)));
     }

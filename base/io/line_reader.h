@@ -17,8 +17,9 @@ inline const core::Error ErrEndOfInput = core::NewSentinel("end of input");
 
 inline constexpr size_t kLineBufferSize = 4096;
 
-// The longest line ReadLine takes, its line feed included: an answer, a
-// password or a number is far shorter. Past it (an input that never ends,
+// The longest line ReadLine takes, its line feed not counted (the UI hands
+// a run an answer of 1 MiB and a line feed): an answer, a password or a
+// number is far shorter. Past it (an input that never ends,
 // such as /dev/zero) the read stops with ErrLineTooLong.
 inline constexpr size_t kMaxLineBytes = size_t{1} << 20;
 inline const core::Error ErrLineTooLong = core::NewSentinel("line too long");
@@ -33,7 +34,7 @@ class BufferedReader final : public core::Reader {
   core::Result<size_t> Read(char* buffer, size_t size) override;
   // The next line with its line feed; ErrEndOfInput when the input ends
   // before a line feed (the partial line is dropped), ErrLineTooLong when
-  // `limit` bytes came without one (they are dropped; the rest of the line
+  // more than `limit` bytes came without one (they are dropped; the rest of the line
   // stays unread).
   core::Result<std::string> ReadLine(size_t limit = kMaxLineBytes);
 

@@ -78,8 +78,8 @@ TEST(Readline, ALineWithoutEndStopsAtItsBound) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"at the bound with its line feed", std::string(kMaxLineBytes - 1, 'y') + "\n", true},
-      {"one byte past the bound", std::string(kMaxLineBytes, 'y') + "\n", false},
+      {"at the bound with its line feed", std::string(kMaxLineBytes, 'y') + "\n", true},
+      {"one byte past the bound", std::string(kMaxLineBytes + 1, 'y') + "\n", false},
       {"without end", "", false},
   };
   for (const Case& c : cases) {
@@ -92,7 +92,7 @@ TEST(Readline, ALineWithoutEndStopsAtItsBound) {
     auto line = io.Readline();
     if (c.ok) {
       ASSERT_TRUE(line.ok()) << line.error().Message();
-      EXPECT_EQ(line->size(), kMaxLineBytes);
+      EXPECT_EQ(line->size(), kMaxLineBytes + 1);
       continue;
     }
     ASSERT_FALSE(line.ok());
