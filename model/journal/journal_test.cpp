@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -59,6 +60,40 @@ class JournalTest : public ::testing::Test {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // A KilledRun over "/state" that writes `entries` down, and the journal
+  // it left (the one file of the directory): its path and its text.
+  void KilledRunsJournal(const std::vector<Entry>& entries, std::string* path, std::string* text) {
+    ASSERT_NO_FATAL_FAILURE(KilledRun("/state", entries));
+    const std::vector<std::string> files = Files();
+    ASSERT_EQ(files.size(), 1u);
+    *path = dir_ + "/" + files[0];
+    std::ifstream in(*path);
+    text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // A run in a process of its own, killed (SIGKILL) a random while of
+  // less than `within` after it calls the `ready` it is given: `run` ends
+  // the process itself, or is killed in what follows `ready`.
+  static void KilledAtRandom(std::mt19937& random, std::chrono::microseconds within,
+                             const std::function<void(const std::function<void()>& ready)>& run) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      run([&] {
+        if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+      });
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % within.count()));
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   }
   std::vector<std::string> Files() const {
     std::vector<std::string> out;
@@ -195,28 +230,15 @@ TEST_F(JournalTest, KeptChangesLeaveTheJournalAllAtOnce) {
   const std::vector<Entry> entries = {Variable("a", "1"), Variable("b", "2"), Variable("c", "3"),
                                       Variable("d", "4"), Variable("e", "5"), Variable("f", "6")};
   for (int i = 0; i < 150; ++i) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
+    ASSERT_NO_FATAL_FAILURE(KilledAtRandom(random, std::chrono::microseconds(400), [&](const auto& ready) {
       auto journal = Journal::Open(*fs_, dir_, "setup-cluster", "/state");
       for (const Entry& e : entries) {
         if (journal->Record(e)) ::_exit(1);
       }
-      if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+      ready();
       journal->Clear().Ignore();
       ::pause();
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 400));
-    ::kill(child, SIGKILL);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    }));
     auto found = FindUnfinished(*fs_, dir_, "/state");
     ASSERT_TRUE(found.ok()) << found.error().Message();
     for (const Unfinished& u : *found) {
@@ -290,15 +312,9 @@ TEST_F(JournalTest, AnEntryForAJournalRemovedMeanwhileFailsItsWrite) {
 }
 
 TEST_F(JournalTest, AnEntryCutShortByAKillIsLeftOut) {
-  KilledRun("/state", {Variable("a", "1"), Variable("b", "2"), Variable("c", "3")});
-  std::vector<std::string> files = Files();
-  ASSERT_EQ(files.size(), 1u);
-  const std::string path = dir_ + "/" + files[0];
-  std::string whole;
-  {
-    std::ifstream in(path);
-    whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string path, whole;
+  ASSERT_NO_FATAL_FAILURE(
+      KilledRunsJournal({Variable("a", "1"), Variable("b", "2"), Variable("c", "3")}, &path, &whole));
   const size_t last = whole.rfind("entry {");
   ASSERT_NE(last, std::string::npos) << whole;
   for (size_t cut = last; cut + 1 < whole.size(); ++cut) {
@@ -320,7 +336,7 @@ TEST_F(JournalTest, AnEntryCutShortByAKillIsLeftOut) {
   EXPECT_THAT(Files(), IsEmpty());
   // A file broken elsewhere is still an error that names it.
   KilledRun("/state", {Variable("a", "1")});
-  files = Files();
+  std::vector<std::string> files = Files();
   ASSERT_EQ(files.size(), 1u);
   std::ofstream(dir_ + "/" + files[0], std::ios::app) << "garbage = = =\n";
   auto broken = FindUnfinished(*fs_, dir_, "/state");
@@ -336,27 +352,15 @@ TEST_F(JournalTest, AKillWhileEntriesAreWrittenLeavesTheEntriesBeforeIt) {
   std::mt19937 random(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   for (int i = 0; i < 60; ++i) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
+    ASSERT_NO_FATAL_FAILURE(KilledAtRandom(random, std::chrono::microseconds(20000), [&](const auto& ready) {
       auto journal = Journal::Open(*fs_, dir_, "sync-ldap", "/state");
       if (journal->Record(Variable("e0", "0"))) ::_exit(1);
-      if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+      ready();
       for (int n = 1;; ++n) {
         if (journal->Record(Variable("e" + std::to_string(n), std::to_string(n)))) ::_exit(1);
         if (n % 50 == 0 && journal->Done("variable", "e" + std::to_string(n - 1))) ::_exit(1);
       }
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
-    ::kill(child, SIGKILL);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    }));
     auto found = FindUnfinished(*fs_, dir_, "/state");
     ASSERT_TRUE(found.ok()) << "kill " << i << ": " << found.error().Message();
     ASSERT_EQ(found->size(), 1u) << "kill " << i;
@@ -421,15 +425,8 @@ TEST_F(JournalTest, APidTakenByAnotherProcessDoesNotHoldTheJournal) {
                                    {"no start written", "", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KilledRun("/state", {Variable("a", "1")});
-    std::vector<std::string> files = Files();
-    ASSERT_EQ(files.size(), 1u);
-    const std::string path = dir_ + "/" + files[0];
-    std::string text;
-    {
-      std::ifstream in(path);
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string path, text;
+    ASSERT_NO_FATAL_FAILURE(KilledRunsJournal({Variable("a", "1")}, &path, &text));
     std::ostringstream rewritten;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {

@@ -21,6 +21,7 @@
 
 #include "base/io/io_testing.h"
 #include "tests/support/hostile_ldap_server.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/slapd_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -243,25 +244,14 @@ TEST_F(LDAPClientTest, CAFilesWithoutACertificateRefuseStartTLS) {
 class StallingRelay {
  public:
   StallingRelay(int server_port, size_t limit) : server_port_(server_port), limit_(limit) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Run(); });
+    if (listener_.Port() != 0) thread_ = std::thread([this] { Run(); });
   }
   ~StallingRelay() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    ::close(listener_);
   }
 
-  std::string uri() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+  std::string uri() const { return "ldap://127.0.0.1:" + std::to_string(listener_.Port()); }
   // Whether the relay has held the server's answer back, waited for as
   // long as `tries` steps of 50 ms.
   bool WaitForTheStall(int tries) {
@@ -271,11 +261,7 @@ class StallingRelay {
 
  private:
   void Run() {
-    pollfd p{listener_, POLLIN, 0};
-    while (!stop_ && ::poll(&p, 1, 50) >= 0) {
-      if (!(p.revents & POLLIN)) continue;
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
+    for (int client; (client = listener_.Accept(stop_)) >= 0;) {
       const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
@@ -315,8 +301,7 @@ class StallingRelay {
 
   int server_port_;
   size_t limit_;
-  int listener_ = -1;
-  int port_ = 0;
+  tests::support::LoopbackListener listener_{4};
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::condition_variable cv_;

@@ -49,6 +49,28 @@ class SyncActionTest : public ::testing::Test {
                     record};
     return SyncLDAPAction(*streams.io, base::core::Context::Background(), sync_, sides).CommitAndExecute();
   }
+  // The master refuses `sql` once, as a database refuses a user it cannot make.
+  void RefuseOnce(const std::string& sql) {
+    ASSERT_EQ(world_.Control("h1", "inject",
+                             {Json{{"match", {{"sql", sql}}},
+                                   {"times", 1},
+                                   {"exitStatus", 1},
+                                   {"stdout", ""},
+                                   {"stderr", "Error 1396: refused\n"}}
+                                  .dump()}),
+              "");
+  }
+  // The users that the unfinished runs' records of `record` name.
+  static std::vector<std::string> RecordedUsers(const SyncRecord& record) {
+    auto left = model::journal::FindUnfinished(*record.Fs, record.Dir, record.Cluster);
+    EXPECT_TRUE(left.ok()) << left.error().Message();
+    std::vector<std::string> written;
+    if (!left.ok()) return written;
+    for (const auto& run : *left) {
+      for (const auto& e : run.Entries) written.push_back(e.Subject);
+    }
+    return written;
+  }
   tests::support::SimWorld world_;
   config::Sync sync_;
 };
@@ -143,25 +165,12 @@ TEST_F(SyncActionTest, AUserWhoseCreationFailedIsNotWrittenDown) {
   const SyncRecord record{fs.get(), dir.path() + "/journal", "cluster"};
   const std::string create_alice = "CREATE USER 'alice' IDENTIFIED WITH 'authentication_pam' AS 'login'";
   sync_.LDAPState->UsersGroups.UserToGroups["carol"] = base::text::NewStringSet({"dbas"});
-  ASSERT_EQ(world_.Control("h1", "inject",
-                           {Json{{"match", {{"sql", create_alice}}},
-                                 {"times", 1},
-                                 {"exitStatus", 1},
-                                 {"stdout", ""},
-                                 {"stderr", "Error 1396: refused\n"}}
-                                .dump()}),
-            "");
+  ASSERT_NO_FATAL_FAILURE(RefuseOnce(create_alice));
   base::io::testing::Streams failed("y\n");
   base::core::Error err = Run(failed, record);
   ASSERT_TRUE(err) << failed.out->str();
   EXPECT_THAT(failed.out->str(), HasSubstr("refused"));
-  auto left = model::journal::FindUnfinished(*fs, record.Dir, record.Cluster);
-  ASSERT_TRUE(left.ok());
-  std::vector<std::string> written;
-  for (const auto& run : *left) {
-    for (const auto& e : run.Entries) written.push_back(e.Subject);
-  }
-  EXPECT_THAT(written, ::testing::ElementsAre("carol"));
+  EXPECT_THAT(RecordedUsers(record), ::testing::ElementsAre("carol"));
   world_.TakeStatements("h1");
 
   auto querier = db::sql::NewQuerier(base::core::Context::Background(), 4, world_.Connector("m"), "root", std::nullopt);
@@ -202,25 +211,12 @@ TEST_F(SyncActionTest, ARunKeepsOnlyTheRecordedUsersTheDatabaseStillHolds) {
   // The run fails (carol cannot be made), and keeps its record.
   sync_.LDAPState->UsersGroups.UserToGroups["carol"] = base::text::NewStringSet({"dbas"});
   const std::string create_carol = "CREATE USER 'carol' IDENTIFIED WITH 'authentication_pam' AS 'login'";
-  ASSERT_EQ(world_.Control("h1", "inject",
-                           {Json{{"match", {{"sql", create_carol}}},
-                                 {"times", 1},
-                                 {"exitStatus", 1},
-                                 {"stdout", ""},
-                                 {"stderr", "Error 1396: refused\n"}}
-                                .dump()}),
-            "");
+  ASSERT_NO_FATAL_FAILURE(RefuseOnce(create_carol));
   base::io::testing::Streams failed("y\n");
   base::core::Error err = Run(failed, record);
   ASSERT_TRUE(err) << failed.out->str();
   EXPECT_THAT(world_.TakeStatements("h1"), ::testing::Contains("DROP USER 'leaver'"));
-  auto left = model::journal::FindUnfinished(*fs, record.Dir, record.Cluster);
-  ASSERT_TRUE(left.ok()) << left.error().Message();
-  std::vector<std::string> written;
-  for (const auto& run : *left) {
-    for (const auto& e : run.Entries) written.push_back(e.Subject);
-  }
-  EXPECT_THAT(written, ::testing::UnorderedElementsAre("alice"));
+  EXPECT_THAT(RecordedUsers(record), ::testing::UnorderedElementsAre("alice"));
 
   // Made by hand afterwards: neither is the sync's.
   ASSERT_TRUE(querier.ExecuteOne("CREATE USER 'ghost'").ok());

@@ -11,6 +11,7 @@
 #include "model/queries/partitions.h"
 #include "ops/report/calibrate/calibrate.h"
 #include "ops/report/calibrate/catalogue.h"
+#include "programs/report/master_aggregator.h"
 
 namespace traskel::programs::report {
 namespace {
@@ -80,50 +81,25 @@ base::core::Error PreRunCalibrate(Env& env, CalibrateOptions& o) {
 base::core::Error RunCalibrateCommand(Env& env, CalibrateOptions& o) {
   const base::core::ContextPtr& ctx = env.BackgroundCtx;
   base::io::API& io = *env.Io;
-  io.Spin("Connecting to the Master Aggregator").Ignore();
-  base::core::Result<fleet::system::HostPtr> host = env.Snapshot->LookupHostByMaster(ctx);
-  if (!host.ok()) {
-    io.Fail("Cannot find a Master Aggregator").Ignore();
-    return host.error();
-  }
-  base::core::Result<host::connection::ConnectionPtr> connection =
-      [&]() -> base::core::Result<host::connection::ConnectionPtr> {
-    if (base::core::Error err = env.ConnectionManager->Connect(ctx, *host)) return err;
-    return env.ConnectionManager->Connection(*host);
-  }();
-  if (!connection.ok()) {
-    io.Fail("Cannot establish a connection to the Master Aggregator").Ignore();
-    return connection.error();
-  }
-  base::core::Result<db::dravikctl::client::NodeConnector> master =
-      model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
-  if (!master.ok()) {
-    io.Fail("Cannot connect to the Master Aggregator").Ignore();
-    return master.error();
-  }
+  base::core::Result<MasterAggregator> master =
+      ReachMasterAggregator(env, "Cannot establish a connection to the Master Aggregator");
+  if (!master.ok()) return master.error();
   std::optional<std::string> password;
   if (o.SQLPassword.IsSet()) password = o.SQLPassword.Value();
   ops::report::calibrate::CalibrateTarget target;
-  target.querier = [&env, connector = *master, user = o.SQLUser, password](const base::core::ContextPtr& c) {
+  target.querier = [&env, connector = master->connector, user = o.SQLUser, password](const base::core::ContextPtr& c) {
     return db::sql::NewQuerierWithRowTimeout(c, env.Parallelism, connector, user, password, kMasterRowTimeout);
   };
-  target.host = *connection;
-  target.count_cores = [connector = *master](const base::core::ContextPtr& c) {
+  target.host = master->connection;
+  target.count_cores = [connector = master->connector](const base::core::ContextPtr& c) {
     return model::queries::CountCPUCoresOnLeaves(c, connector);
   };
-  target.host_name = (*host)->Hostname();
-  target.master_id = master->DravikID;
-  io.Succeed("Connected to the Master Aggregator").Ignore();
+  target.host_name = master->host->Hostname();
+  target.master_id = master->connector.DravikID;
   // What a killed or abandoned run left goes first: its counters are not the
   // cluster's own, and its database would be taken for the operator's.
-  auto connect = [&env](const base::core::ContextPtr& c,
-                        const std::string& name) -> base::core::Result<host::connection::ConnectionPtr> {
-    for (const fleet::system::HostPtr& h : env.State->Read()) {
-      if (h->Hostname() != name) continue;
-      if (base::core::Error err = env.ConnectionManager->Connect(c, h)) return err;
-      return env.ConnectionManager->Connection(h);
-    }
-    return base::core::Errorf("host {} is not registered", name);
+  auto connect = [&env](const base::core::ContextPtr& c, const std::string& name) {
+    return ConnectionToRegistered(c, env, name);
   };
   if (base::core::Error err = model::journal::FinishUnfinished(
           ctx, io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,

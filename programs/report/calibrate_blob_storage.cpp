@@ -23,6 +23,7 @@
 #include "ops/cluster_checks/cluster_env.h"
 #include "ops/report/calibrate/blob_storage_run.h"
 #include "ops/report/sinkless_storage/sinkless_storage.h"
+#include "programs/report/master_aggregator.h"
 
 namespace traskel::programs::report {
 namespace {
@@ -92,12 +93,6 @@ base::core::Error PreRun(Env& env, CalibrateBlobStorageOptions&) {
   return {};
 }
 
-base::core::Result<host::connection::ConnectionPtr> ConnectionTo(const base::core::ContextPtr& ctx, Env& env,
-                                                                 const fleet::system::HostPtr& host) {
-  if (base::core::Error err = env.ConnectionManager->Connect(ctx, host)) return err;
-  return env.ConnectionManager->Connection(host);
-}
-
 // The cluster the benchmark runs on: the master aggregator on `host`
 // (reached over `connection` and `master`), its leaves and child
 // aggregators, each node's querier as `user`.
@@ -127,12 +122,8 @@ ops::report::calibrate::BlobStorageCluster ClusterOf(Env& env, const fleet::syst
       leaf_ids.insert(leaf_ids.end(), ids.begin(), ids.end());
     return {};
   };
-  cluster.connection = [&env](const base::core::ContextPtr& c,
-                              const std::string& name) -> base::core::Result<host::connection::ConnectionPtr> {
-    for (const fleet::system::HostPtr& h : env.State->Read()) {
-      if (h->Hostname() == name) return ConnectionTo(c, env, h);
-    }
-    return base::core::Errorf("host {} is not registered", name);
+  cluster.connection = [&env](const base::core::ContextPtr& c, const std::string& name) {
+    return ConnectionToRegistered(c, env, name);
   };
   cluster.querier = [&env, user, password](const base::core::ContextPtr& c, const std::string& id,
                                            bool long_timeout) -> base::core::Result<Querier> {
@@ -188,27 +179,12 @@ base::core::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
   if (base::core::Result<std::string> clause = storage->GetSinklessSettings(); !clause.ok()) return clause.error();
 
   // 3 and 4. The master aggregator.
-  io.Spin("Connecting to the Master Aggregator").Ignore();
-  base::core::Result<fleet::system::HostPtr> host = env.Snapshot->LookupHostByMaster(ctx);
-  if (!host.ok()) {
-    io.Fail("Cannot find a Master Aggregator").Ignore();
-    return host.error();
-  }
-  base::core::Result<host::connection::ConnectionPtr> connection = ConnectionTo(ctx, env, *host);
-  if (!connection.ok()) {
-    io.Fail("Cannot connect to the Master Aggregator").Ignore();
-    return connection.error();
-  }
-  base::core::Result<db::dravikctl::client::NodeConnector> master =
-      model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
-  if (!master.ok()) {
-    io.Fail("Cannot connect to the Master Aggregator").Ignore();
-    return master.error();
-  }
-  io.Succeed("Connected to the Master Aggregator").Ignore();
+  base::core::Result<MasterAggregator> master = ReachMasterAggregator(env, "Cannot connect to the Master Aggregator");
+  if (!master.ok()) return master.error();
 
   const std::string user = o.SQLUser;
-  ops::report::calibrate::BlobStorageCluster cluster = ClusterOf(env, *host, *connection, *master, user, password);
+  ops::report::calibrate::BlobStorageCluster cluster =
+      ClusterOf(env, master->host, master->connection, master->connector, user, password);
 
   ops::report::calibrate::BlobStorageRun run;
   run.storage = *storage;

@@ -3,10 +3,7 @@
 // Header-only.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/loopback_listener.h"
 
 namespace traskel::tests::support {
 
@@ -57,26 +56,15 @@ class HostileLDAPServer {
  public:
   enum class Mode { kSilentAfterStartTLS, kSameCookie, kEndlessEntry };
   HostileLDAPServer(Mode mode, std::chrono::seconds hold, int pages = 50) : mode_(mode), hold_(hold), pages_(pages) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    accept_ = std::thread([this] { Accept(); });
+    if (listener_.Port() != 0) accept_ = std::thread([this] { Accept(); });
   }
   ~HostileLDAPServer() {
     stop_ = true;
     // The connections' threads are all started once the accepting one ended.
     if (accept_.joinable()) accept_.join();
     for (auto& t : threads_) t.join();
-    ::close(listener_);
   }
-  std::string uri() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+  std::string uri() const { return "ldap://127.0.0.1:" + std::to_string(listener_.Port()); }
   // Waits up to a minute for the first StartTLS answered.
   bool WaitForStartTLS() {
     std::unique_lock lock(mu_);
@@ -86,12 +74,7 @@ class HostileLDAPServer {
 
  private:
   void Accept() {
-    pollfd p{listener_, POLLIN, 0};
-    while (!stop_ && ::poll(&p, 1, 50) >= 0) {
-      if (!(p.revents & POLLIN)) continue;
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) threads_.emplace_back([this, fd] { Serve(fd); });
-    }
+    for (int fd; (fd = listener_.Accept(stop_)) >= 0;) threads_.emplace_back([this, fd] { Serve(fd); });
   }
 
   // One message of the client: its ID and operation tag; false at the end.
@@ -168,8 +151,7 @@ class HostileLDAPServer {
   Mode mode_;
   std::chrono::seconds hold_;
   int pages_;
-  int listener_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_{8};
   std::atomic<bool> stop_{false};
   std::atomic<int> searches_{0};
   std::mutex mu_;

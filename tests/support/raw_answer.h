@@ -8,9 +8,13 @@
 //     return i == 0 ? "HTTP/1.1 200 OK\r\n" : "X-a: b\r\n";  // headers without end
 //   });
 //   ... ask "http://127.0.0.1:" + std::to_string(up.Port()) + "/x"
+//
+// With `Speaks::kFirst` it is a peer that talks before the client does (a
+// mail server's greeting): it reads nothing, and takes connection after
+// connection, each sent the pieces from 0 again.
 #pragma once
 
-#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,42 +25,43 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/loopback_listener.h"
+
 namespace traskel::tests::support {
 
 class RawAnswer {
  public:
   using Pieces = std::function<std::optional<std::string>(size_t i)>;
-  explicit RawAnswer(Pieces pieces, std::chrono::milliseconds pause = std::chrono::milliseconds(0))
-      : pieces_(std::move(pieces)), pause_(pause) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 4) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
+  enum class Speaks { kAfterTheRequest, kFirst };
+  explicit RawAnswer(Pieces pieces, std::chrono::milliseconds pause = std::chrono::milliseconds(0),
+                     Speaks speaks = Speaks::kAfterTheRequest)
+      : pieces_(std::move(pieces)), pause_(pause), speaks_(speaks) {
     thread_ = std::thread([this] { Run(); });
   }
   ~RawAnswer() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
-    ::close(fd_);
   }
   RawAnswer(const RawAnswer&) = delete;
   RawAnswer& operator=(const RawAnswer&) = delete;
 
   // 0 when the listener could not be made.
-  int Port() const { return port_; }
+  int Port() const { return listener_.Port(); }
   // Bytes of the pieces sent so far.
   size_t Sent() const { return sent_; }
 
  private:
   void Run() {
-    int peer = ::accept(fd_, nullptr, nullptr);
-    if (peer < 0) return;
+    do {
+      const int peer = listener_.Accept(stop_);
+      if (peer < 0) return;
+      if (speaks_ == Speaks::kAfterTheRequest) ReadTheRequest(peer);
+      Answer(peer);
+      ::close(peer);
+    } while (speaks_ == Speaks::kFirst);
+  }
+
+  static void ReadTheRequest(int peer) {
     std::string got;
     char buf[4096];
     while (got.find("\r\n\r\n") == std::string::npos) {
@@ -64,23 +69,31 @@ class RawAnswer {
       if (n <= 0) break;
       got.append(buf, size_t(n));
     }
+  }
+
+  void Answer(int peer) {
     for (size_t i = 0; !stop_; ++i) {
       std::optional<std::string> piece = pieces_(i);
       if (!piece) break;
+      // A peer that stops reading holds the send only until the server stops.
+      pollfd p{peer, POLLOUT, 0};
+      while (!stop_ && ::poll(&p, 1, 50) == 0) {
+      }
+      if (stop_) break;
       if (::send(peer, piece->data(), piece->size(), MSG_NOSIGNAL) != ssize_t(piece->size())) break;
       sent_ += piece->size();
       // In steps, so that the destructor need not wait out a long pause.
-      for (auto until = std::chrono::steady_clock::now() + pause_; !stop_ && std::chrono::steady_clock::now() < until;) {
+      for (auto until = std::chrono::steady_clock::now() + pause_;
+           !stop_ && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
-    ::close(peer);
   }
 
   Pieces pieces_;
   std::chrono::milliseconds pause_;
-  int fd_ = -1;
-  int port_ = 0;
+  Speaks speaks_;
+  LoopbackListener listener_{4};
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> sent_{0};

@@ -3,22 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <functional>
 #include <iostream>
 #include <optional>
-#include <thread>
 
 #include "base/core/stream.h"
 #include "base/io/manager.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/own_network.h"
+#include "tests/support/raw_answer.h"
 #include "tests/support/silent_listener.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/temp_dir.h"
@@ -203,61 +196,6 @@ TEST_F(SenderTest, ARefusedMailDoesNotStopTheOthers) {
   EXPECT_EQ(mails[0].subject, kTwo[1].Subject);
 }
 
-// An SMTP peer that speaks first and never stops: to each connection, one
-// at a time, it writes `piece` again and again (after `pause` each time)
-// without reading, until the client goes or the peer is destroyed.
-class EndlessPeer {
- public:
-  EndlessPeer(std::string piece, std::chrono::milliseconds pause) : piece_(std::move(piece)), pause_(pause) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 4) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~EndlessPeer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  EndlessPeer(const EndlessPeer&) = delete;
-  EndlessPeer& operator=(const EndlessPeer&) = delete;
-
-  int Port() const { return port_; }
-  size_t Sent() const { return sent_; }
-
- private:
-  void Run() {
-    while (!stop_) {
-      int peer = ::accept(fd_, nullptr, nullptr);
-      if (peer < 0) return;
-      while (!stop_) {
-        pollfd p{peer, POLLOUT, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        ssize_t n = ::send(peer, piece_.data(), piece_.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent_ += static_cast<size_t>(n);
-        if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
-      }
-      ::close(peer);
-    }
-  }
-
-  std::string piece_;
-  std::chrono::milliseconds pause_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> sent_{0};
-  std::thread thread_;
-};
-
 // A server that says nothing, or speaks without end (a greeting of endless
 // continuation lines, one line that never ends, a byte now and then), holds
 // the sender no longer than its bounds: the connection's time for the
@@ -279,8 +217,18 @@ TEST(HostileSmtpServer, EachEndsAtItsBoundNamingTheServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<tests::support::SilentListener> silent;
-    std::optional<EndlessPeer> endless;
-    const int port = c.piece.empty() ? silent.emplace().Port() : endless.emplace(c.piece, c.pause).Port();
+    std::optional<tests::support::RawAnswer> endless;
+    int port = 0;
+    if (c.piece.empty()) {
+      port = silent.emplace().Port();
+    } else {
+      // A peer that speaks first and never stops: to each connection, one
+      // at a time, it writes the piece again and again without reading,
+      // until the client goes.
+      port = endless.emplace([&c](size_t) { return std::optional<std::string>(c.piece); }, c.pause,
+                             tests::support::RawAnswer::Speaks::kFirst)
+                 .Port();
+    }
     ASSERT_NE(port, 0);
     Logged logged;
     EmailSenderOptions options;

@@ -157,6 +157,31 @@ class MonitoringCluster : public ::testing::Test {
     return names;
   }
 
+  // sync-ldap's flags for the group dbas from a directory state in which
+  // each of `members` is in dbas.
+  static std::vector<std::string> SyncLDAPFromState(const std::vector<std::string>& members) {
+    Json user_to_groups = Json::object();
+    for (const std::string& user : members) user_to_groups[user] = {"dbas"};
+    return {"sync-ldap", "--yes", "--groups", "dbas", "--auth-method", "pam", "--pam-auth-service", "login",
+            "--password", kRootPassword, "--ldap-state",
+            Json{{"usersGroups", {{"userToGroups", user_to_groups}, {"groups", {"dbas"}}}}}.dump()};
+  }
+  // The master's host holds `sql` 15 s, then fails it without its work.
+  static void HoldOnce(const std::string& sql) {
+    ops::set_role::Sim("inject", "h1",
+                       {R"({"match": {"sqlContains": ")" + sql +
+                        R"("}, "times": 1, "delaySeconds": 15, "exitStatus": 1, "stderr": "Error: held\n"})"});
+  }
+  // A sync from a directory without users drops each of `users`: the sync
+  // manages them.
+  static void ExpectEachDroppedOnceGone(const std::vector<std::string>& users) {
+    const size_t before = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1")).size();
+    Ran gone = Run(SyncLDAPFromState({}));
+    ASSERT_FALSE(gone.err) << gone.err.Message() << gone.out;
+    const std::vector<std::string> dropped = ops::set_role::SentStatements("h1", before);
+    for (const std::string& user : users) EXPECT_THAT(dropped, Contains("DROP USER '" + user + "'")) << user;
+  }
+
   using World = ops::set_role::World;
   static admin::AdminSession* session_;
 };
@@ -498,18 +523,11 @@ TEST_F(MonitoringCluster, AnInterruptedSyncLDAPSaysWhatItMadeAndWhatIsLeft) {
   const std::string h1 = SshHosts::Get()->HostMounts("h1");
   for (const Point& p : points) {
     SCOPED_TRACE(p.name);
-    Json members = Json::object();
-    for (const std::string& user : p.users) members[user] = {"dbas"};
-    const std::vector<std::string> args = {
-        "sync-ldap", "--yes", "--groups", "dbas", "--auth-method", "pam", "--pam-auth-service", "login", "--password",
-        kRootPassword, "--ldap-state",
-        Json{{"usersGroups", {{"userToGroups", members}, {"groups", {"dbas"}}}}}.dump()};
+    const std::vector<std::string> args = SyncLDAPFromState(p.users);
     const size_t from = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1")).size();
     // Held, then failed without its work: a statement the interrupt leaves
     // running on the host changes nothing later.
-    ops::set_role::Sim("inject", "h1",
-                       {R"({"match": {"sqlContains": ")" + p.held +
-                        R"("}, "times": 1, "delaySeconds": 15, "exitStatus": 1, "stderr": "Error: held\n"})"});
+    HoldOnce(p.held);
     AdminProcess admin(session_->world().hosts);
     auto program = admin.Start(args);
     // The statement shows in the host's dravikctl, not in the program's ssh;
@@ -543,21 +561,12 @@ TEST_F(MonitoringCluster, AnInterruptedSyncLDAPSaysWhatItMadeAndWhatIsLeft) {
     ASSERT_TRUE(tests::support::WaitForProcessWith(p.held, false, h1));
     tests::support::Finished again = admin.Start(args)->Wait();
     EXPECT_EQ(again.status, 0) << again.out << again.err;
-    Ran synced = Run({"sync-ldap", "--yes", "--groups", "dbas", "--auth-method", "pam", "--pam-auth-service", "login",
-                      "--password", kRootPassword, "--ldap-state", args.back()});
+    Ran synced = Run(args);
     ASSERT_FALSE(synced.err) << synced.err.Message() << synced.out;
     EXPECT_THAT(synced.out, HasSubstr("LDAP users and groups are already synced"));
     // Every user the interrupted run made is managed as if it had finished:
     // gone from the directory, each one is dropped.
-    const size_t before = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1")).size();
-    Ran gone = Run({"sync-ldap", "--yes", "--groups", "dbas", "--auth-method", "pam", "--pam-auth-service", "login",
-                    "--password", kRootPassword, "--ldap-state",
-                    Json{{"usersGroups", {{"userToGroups", Json::object()}, {"groups", {"dbas"}}}}}.dump()});
-    ASSERT_FALSE(gone.err) << gone.err.Message() << gone.out;
-    const std::vector<std::string> dropped = ops::set_role::SentStatements("h1", before);
-    for (const std::string& user : p.users) {
-      EXPECT_THAT(dropped, ::testing::Contains("DROP USER '" + user + "'")) << user;
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectEachDroppedOnceGone(p.users));
   }
 }
 
@@ -568,15 +577,9 @@ TEST_F(MonitoringCluster, AnInterruptedSyncLDAPSaysWhatItMadeAndWhatIsLeft) {
 TEST_F(MonitoringCluster, ASyncLDAPKilledWhileItCreatesUsersLeavesEachUserItMadeWrittenDown) {
   const std::vector<std::string> users = {"kate", "lena", "mona", "nina"};
   const std::string held = "CREATE USER 'mona'";
-  Json members = Json::object();
-  for (const std::string& user : users) members[user] = {"dbas"};
-  const std::vector<std::string> args = {
-      "sync-ldap", "--yes", "--groups", "dbas", "--auth-method", "pam", "--pam-auth-service", "login", "--password",
-      kRootPassword, "--ldap-state", Json{{"usersGroups", {{"userToGroups", members}, {"groups", {"dbas"}}}}}.dump()};
+  const std::vector<std::string> args = SyncLDAPFromState(users);
   const std::string h1 = SshHosts::Get()->HostMounts("h1");
-  ops::set_role::Sim("inject", "h1",
-                     {R"({"match": {"sqlContains": ")" + held +
-                      R"("}, "times": 1, "delaySeconds": 15, "exitStatus": 1, "stderr": "Error: held\n"})"});
+  HoldOnce(held);
   AdminProcess admin(session_->world().hosts);
   auto program = admin.Start(args);
   bool waiting = tests::support::WaitForProcessWith(held, true, h1);
@@ -609,13 +612,7 @@ TEST_F(MonitoringCluster, ASyncLDAPKilledWhileItCreatesUsersLeavesEachUserItMade
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   const Json internal = Cluster()["groups"]["ldap_users_internal_group"]["users"];
   for (const std::string& user : users) EXPECT_THAT(internal, Contains("'" + user + "'@'%'")) << internal.dump();
-  const size_t before = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1")).size();
-  Ran gone = Run({"sync-ldap", "--yes", "--groups", "dbas", "--auth-method", "pam", "--pam-auth-service", "login",
-                  "--password", kRootPassword, "--ldap-state",
-                  Json{{"usersGroups", {{"userToGroups", Json::object()}, {"groups", {"dbas"}}}}}.dump()});
-  ASSERT_FALSE(gone.err) << gone.err.Message() << gone.out;
-  const std::vector<std::string> dropped = ops::set_role::SentStatements("h1", before);
-  for (const std::string& user : users) EXPECT_THAT(dropped, Contains("DROP USER '" + user + "'")) << user;
+  ExpectEachDroppedOnceGone(users);
 }
 
 // sync-ldap against a directory that accepts StartTLS and then says
