@@ -37,6 +37,22 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// The runner's known-hosts file holds only `lines` while this lives (every
+// session of the program records its host there); then what it held before.
+class KnownHostsHolding {
+ public:
+  explicit KnownHostsHolding(const std::string& lines)
+      : path_(SshHosts::Get()->KnownHosts()), saved_(ReadFile(path_)) {
+    std::ofstream(path_, std::ios::trunc) << lines;
+  }
+  ~KnownHostsHolding() { std::ofstream(path_, std::ios::trunc) << saved_; }
+  KnownHostsHolding(const KnownHostsHolding&) = delete;
+  KnownHostsHolding& operator=(const KnownHostsHolding&) = delete;
+
+ private:
+  std::string path_, saved_;
+};
+
 // A remote terminal may turn line feeds into CR LF.
 std::string NoCR(std::string s) {
   s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
@@ -210,6 +226,7 @@ TEST(ControlMasterTest, MasterArgumentsInOrder) {
 TEST(ControlMasterTest, StartRecordsTheHostKeyAndStopEndsTheMasterCleanly) {
   REQUIRE_SSH_HOSTS();
   SshHosts* hosts = SshHosts::Get();
+  KnownHostsHolding unknown("");
   SshSession s("h1");
   ASSERT_TRUE(s.Start().ok());
   ASSERT_TRUE(s.Master().Master().has_value());
@@ -263,16 +280,12 @@ TEST(ControlMasterTest, AMasterThatEndedBeforeStopIsAnError) {
 TEST(ControlMasterTest, ChangedHostKeyIsRefused) {
   REQUIRE_SSH_HOSTS();
   SshHosts* hosts = SshHosts::Get();
-  // h2's address, recorded with h1's key: the host now shows another key.
+  // h2's address, recorded with h1's key alone (an earlier session may have
+  // recorded h2's own, which ssh would take): the host now shows another key.
   std::string h1_key = ReadFile(hosts->Host("h1").host_key_pub);
-  std::string known = ReadFile(hosts->KnownHosts());
-  {
-    std::ofstream kh(hosts->KnownHosts(), std::ios::app);
-    kh << hosts->Host("h2").ipv4 << " " << h1_key.substr(0, h1_key.rfind(' ')) << "\n";
-  }
+  KnownHostsHolding changed(hosts->Host("h2").ipv4 + " " + h1_key.substr(0, h1_key.rfind(' ')) + "\n");
   SshSession s("h2");
   base::core::Error err = s.Start();
-  std::ofstream(hosts->KnownHosts(), std::ios::trunc) << known;
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), StartsWith("SSH Master process failed to start:"));
   EXPECT_THAT(err.Message(), HasSubstr("REMOTE HOST IDENTIFICATION HAS CHANGED"));

@@ -72,6 +72,10 @@ class SnapshotOverSsh : public ::testing::Test {
   }
   void TearDown() override {
     if (manager) manager->Close(Long()).Ignore();
+    // The nodes a test made go with it; h3 has no dravikctl.
+    if (SshHosts::Get()) {
+      for (const char* name : {"h1", "h2", "h4"}) world_testing::RemoveNodes(name);
+    }
     if (getenv("SNAPSHOT_DEBUG")) fprintf(stderr, "%s", streams.log->str().c_str());
   }
   std::unique_ptr<SessionSnapshot> Load(int parallelism) {

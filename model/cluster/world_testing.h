@@ -54,6 +54,16 @@ inline void MakeNode(const std::string& host, const std::string& id, int port, c
             0);
 }
 
+// Every node of a host stopped and deleted, as the test found the host: the
+// ports and IDs that MakeNode took are free for the next test.
+inline void RemoveNodes(const std::string& host) {
+  tests::support::SshHosts* world = tests::support::SshHosts::Get();
+  EXPECT_EQ(Ssh(host, tests::support::kSudoUser,
+                "sudo -n -u dravik " + world->Host(host).dravikctl + " --json --yes delete-node --all --stop"),
+            0)
+      << "the nodes of " << host << " were not removed";
+}
+
 // The host's dravikctl calls of one subcommand: "<user>: <subcommand> <rest>".
 inline std::vector<std::string> CtlCalls(const std::string& host, const std::string& subcommand) {
   std::vector<std::string> found;

@@ -18,6 +18,7 @@
 #include "base/proc/exec.h"
 #include "fleet/connection_manager/connection_manager.h"
 #include "host/ssh/ssh_cmd.h"
+#include "model/cluster/world_testing.h"
 #include "model/host_selection/connectors.h"
 #include "tests/support/processes.h"
 #include "tests/support/ssh_hosts.h"
@@ -85,8 +86,11 @@ void MakeNode(World& admin, const std::string& host, const std::string& id, int 
               const std::string& role) {
   SshHosts* world = SshHosts::Get();
   std::string settings = world->SimSettings(host);
-  auto local = admin.env.Exec(Long(), world->SimProgram(),
-                              {"set", "--settings", settings, "nextIds=[\"" + id + "\"]"});
+  // The double hands out the entry at its count of IDs given so far on the
+  // host: the one ID, for every node a run of the program makes there.
+  std::string ids = "nextIds=[";
+  for (int i = 0; i < 32; ++i) ids += (i ? ",\"" : "\"") + id + "\"";
+  auto local = admin.env.Exec(Long(), world->SimProgram(), {"set", "--settings", settings, ids + "]"});
   ASSERT_TRUE(local->Run().ok());
   auto client = ConnectPrivilegeClient(Long(), admin.env, admin.Host(host), host::privilege::UserDravik);
   ASSERT_TRUE(client.ok()) << client.error().Message();
@@ -104,7 +108,17 @@ void MakeNode(World& admin, const std::string& host, const std::string& id, int 
   ASSERT_TRUE(set->Run().ok());
 }
 
-TEST(ConnectorsSsh, MasterConnectorOverTheSimulatedCluster) {
+class ConnectorsSsh : public ::testing::Test {
+ protected:
+  // The nodes a test made go with it, so that the next one finds the hosts
+  // without nodes, its ports and IDs free.
+  void TearDown() override {
+    if (!SshHosts::Get()) return;
+    for (const char* name : {"h1", "h2", "h3", "h4"}) cluster::world_testing::RemoveNodes(name);
+  }
+};
+
+TEST_F(ConnectorsSsh, MasterConnectorOverTheSimulatedCluster) {
   REQUIRE_SSH_HOSTS();
   World admin(tests::support::kSudoUser, {"h2", "h3", "h4"});
 
@@ -169,7 +183,7 @@ void KillMaster(World& w, const std::string& socket) {
 // A leaf host that stopped answering keeps nobody from the master: the
 // connection needs the master's host alone. The silent host is asked once
 // and reported by every listing after, never taken for a host without nodes.
-TEST(ConnectorsSsh, AMasterConnectorNeedsOnlyTheMastersHost) {
+TEST_F(ConnectorsSsh, AMasterConnectorNeedsOnlyTheMastersHost) {
   REQUIRE_SSH_HOSTS();
   World admin(tests::support::kSudoUser, {"h1"});
   MakeNode(admin, "h1", "A1MASTER00000000000000000000000000000000", 3309, "Master");
@@ -190,7 +204,7 @@ TEST(ConnectorsSsh, AMasterConnectorNeedsOnlyTheMastersHost) {
   EXPECT_THAT(err.Message(), Not(HasSubstr("--ssh-max-sessions")));
 }
 
-TEST(ConnectorsSsh, UnresolvablePathsOfATarHost) {
+TEST_F(ConnectorsSsh, UnresolvablePathsOfATarHost) {
   REQUIRE_SSH_HOSTS();
   World w(tests::support::kDravikGroupUser, {"h1"});
   // A tar install directory without a package list: no package is current.
