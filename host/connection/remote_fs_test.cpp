@@ -431,7 +431,7 @@ TEST_F(RemoteFsTest, AFailedFileOperationNamesThePathAndTheHostsOwnCause) {
       {"a copy", [&] { return login->SendFile(Long(), src, locked + "/copy"); },
        "could not copy " + src + " to " + locked + "/copy on host " + host +
            ": scp ended with exit status 1: scp: dest open \"" + locked +
-           "/copy\": Permission denied\nscp: failed to upload file " + src + " to " + locked + "/copy"},
+           "/copy\": Permission denied\n    scp: failed to upload file " + src + " to " + locked + "/copy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
