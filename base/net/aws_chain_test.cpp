@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <map>
@@ -258,6 +259,53 @@ TEST_F(AwsChain, AServiceThatDoesNotAnswerIsAskedOnce) {
   core::Result<AWSCredentials> second = chain();
   ASSERT_FALSE(second.ok());
   EXPECT_THAT(second.error().Message(), HasSubstr("no S3 credentials found"));
+}
+
+// Hostile answers of the token service and the instance metadata service:
+// each ends at its bound with an error that names the role or the service,
+// and no answer holds the chain longer than the request's few seconds.
+TEST_F(AwsChain, HostileAnswersEndAtTheirBounds) {
+  File("/tok", "web-token-1\n");
+  const std::string root = "AssumeRoleWithWebIdentityResponse";
+  std::string nested = "<" + root + ">";
+  for (int i = 0; i < 5000; ++i) nested += "<a>";
+  struct Case {
+    std::string name;
+    bool instance;  // the instance metadata service, else the token service
+    Reply reply;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"an endless role answer", false, Reply{.body = std::string(64 << 10, 'x'), .repeat = 1 << 20},
+       "the answer is larger than 1048576 bytes"},
+      {"a role answer nested without end", false, Reply{.body = nested, .content_type = "text/xml"},
+       "elements nested deeper than 32"},
+      {"a silent token service", false, Reply{.body = StsAnswer("AssumeRoleWithWebIdentity", "AKLATE"),
+                                              .delay = std::chrono::seconds(8)},
+       "cannot assume the role arn:aws:iam::1:role/w: context deadline exceeded"},
+      {"endless instance credentials", true, Reply{.body = std::string(64 << 10, '{'), .repeat = 1 << 20},
+       "the answer is larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Answer([&](const Request& r) -> std::optional<Reply> {
+      if (r.path == "/sts/" && !c.instance) return c.reply;
+      if (r.path == "/latest/api/token") return Reply{.body = "imds-session"};
+      if (r.path == "/latest/meta-data/iam/security-credentials/") return Reply{.body = "instance-role\n"};
+      if (r.path == "/latest/meta-data/iam/security-credentials/instance-role" && c.instance) return c.reply;
+      return std::nullopt;
+    });
+    std::map<std::string, std::string> env = {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/tok"},
+                                              {"AWS_ROLE_ARN", "arn:aws:iam::1:role/w"}};
+    if (c.instance) env = {{"AWS_EC2_METADATA_SERVICE_ENDPOINT", server_.URL("")}};
+    AWSCredsGetter chain = ChainOf(env);
+    auto asked = std::async(std::launch::async, [&] { return chain(); });
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the chain still waits";
+    core::Result<AWSCredentials> creds = asked.get();
+    ASSERT_FALSE(creds.ok()) << creds->AccessKeyID;
+    EXPECT_THAT(creds.error().Message(), HasSubstr(c.error_part));
+    EXPECT_LT(creds.error().Message().size(), 1000u) << "the answer is quoted whole";
+  }
 }
 
 // Each file of the chain is read up to a bound: one that never ends (a

@@ -129,8 +129,8 @@ std::string Truncate(std::string text) {
 }
 
 Output RunAndGetOutput(proc::Cmd& cmd, OutputLimits limits) {
-  auto out = std::make_shared<Buffer>(limits.out);
-  auto err = std::make_shared<Buffer>(limits.err);
+  auto out = std::make_shared<Buffer>(limits.out, limits.on_full);
+  auto err = std::make_shared<Buffer>(limits.err, limits.on_full);
   cmd.SetStdout(out);
   cmd.SetStderr(err);
   proc::RunResult r = cmd.Run();

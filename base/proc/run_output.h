@@ -2,6 +2,7 @@
 // errors.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,11 @@ inline constexpr size_t kErrorOutputLimit = size_t{1} << 20;
 struct OutputLimits {
   size_t out = kOutputLimit;
   size_t err = kErrorOutputLimit;
+  // Runs when a stream passes its bound: a caller whose command
+  // only reads (a file's bytes) cancels the command's context here, so that
+  // one without end (a device, a flood) stops at the bound instead of
+  // running until its context ends. Without it the command runs to its end.
+  std::function<void()> on_full = nullptr;
 };
 
 // Runs `cmd` with both streams collected, each within its bound (past it the

@@ -108,9 +108,12 @@ base::core::Error PrivilegedRemoveFile(const base::core::ContextPtr& ctx, const 
 base::core::Result<std::string> PrivilegedReadFile(const base::core::ContextPtr& ctx, const Connection& conn,
                                                    const std::string& path) {
   const std::vector<std::string> args = {PathOperand(path)};
-  base::proc::CmdPtr cmd = conn.Commander()(ctx, "cat", args);
+  // A file without end (a device) ends the read at the bound of the output.
+  auto [run_ctx, cancel] = base::core::WithCancel(ctx);
+  base::proc::CmdPtr cmd = conn.Commander()(run_ctx, "cat", args);
   cmd->SetBinaryOutput();
-  base::proc::Output o = base::proc::RunAndGetOutput(*cmd);
+  base::proc::Output o = base::proc::RunAndGetOutput(*cmd, {.on_full = cancel});
+  cancel();
   if (o.err) return HostCommandError(o.err, o.printed, HostOf(conn), "cat", args);
   return std::move(o.out);
 }

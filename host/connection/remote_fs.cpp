@@ -515,8 +515,12 @@ std::vector<Fs::Head> RemoteFs::ReadHeadEach(const base::core::ContextPtr& ctx, 
 }
 
 base::core::Result<std::string> RemoteFs::ReadFile(const base::core::ContextPtr& ctx, const std::string& path) {
-  Output o = RunForData(exec_, ctx, scp_.Hostname, "cat", {PathOperand(path)});
-  if (o.err) return o.err;
+  // A file without end (a device) ends the read at the bound of the output.
+  auto [run_ctx, cancel] = base::core::WithCancel(ctx);
+  const std::vector<std::string> args = {PathOperand(path)};
+  Output o = base::proc::RunAndGetOutput(*FileCommand(exec_, run_ctx, "cat", args), {.on_full = cancel});
+  cancel();
+  if (o.err) return HostCommandError(o.err, o.printed, scp_.Hostname, "cat", args);
   return std::move(o.out);
 }
 

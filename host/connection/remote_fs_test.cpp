@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <random>
 
@@ -240,6 +242,47 @@ TEST_F(RemoteFsTest, ReadFileStreamEndsWithTheCommandsError) {
   EXPECT_TRUE((*partial)->Close().ok());
   partial->reset();
   EXPECT_TRUE(*fs->Exists(Long(), dir + "/big"));
+}
+
+// A file of the host that never ends (a device): a whole read stops at the
+// bound of a command's output, well before the context's end, and a read of
+// several files refuses it by its type before any of its bytes; each names
+// the file or the command.
+TEST_F(RemoteFsTest, AFileWithoutEndIsReadNoFurtherThanItsBound) {
+  Remote h("h1");
+  ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
+  auto fs = h.conn->Fs();
+  struct Case {
+    std::string name;
+    std::function<base::core::Error()> read;
+    std::string said;
+  };
+  size_t taken = 0;
+  const std::vector<Case> cases = {
+      {"a whole read", [&] { return fs->ReadFile(Long(), "/dev/zero").error(); },
+       "`cat /dev/zero` printed more than 64 MiB on its standard output"},
+      {"a privileged read", [&] { return PrivilegedReadFile(Long(), *h.conn, "/dev/zero").error(); },
+       "`cat /dev/zero` printed more than 64 MiB on its standard output"},
+      {"a read of several files",
+       [&] {
+         return fs->ReadEachFile(Long(), {"/dev/zero"}, [&](size_t, std::string_view bytes) {
+           taken += bytes.size();
+           return base::core::Error();
+         });
+       },
+       "\"/dev/zero\" is not a regular file (character special file)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reading = std::async(std::launch::async, c.read);
+    // Long() ends a read after 60 s: an answer before then came at the bound.
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(50)), std::future_status::ready) << "the read goes on";
+    base::core::Error err = reading.get();
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr(c.said));
+    EXPECT_LT(err.Message().size(), 1000u);
+  }
+  EXPECT_EQ(taken, 0u);
 }
 
 TEST_F(RemoteFsTest, SendFileByScpAndByRsyncAlsoToIPv6Names) {

@@ -101,11 +101,12 @@ base::core::Result<std::string> EntriesText(const std::vector<Entry>& entries) {
 
 // A journal file. A run killed while it appended an entry left the start of
 // that entry after the last whole one: the file is read up to the end of
-// the last whole entry (the cut one's change was never made).
+// the last whole entry (the cut one's change was never made). Read again
+// for that, the file is held to the bound of a record file as well.
 base::core::Result<std::unique_ptr<JournalFileV1>> LoadJournal(base::fs::Fs& fs, const std::string& path) {
   auto loaded = JournalFile().LoadFromDiskAs<JournalFileV1>(fs, path);
   if (loaded.ok()) return loaded;
-  auto text = base::fs::ReadFile(fs, path);
+  auto text = base::fs::ReadFileAtMost(fs, path, base::fs::kMaxRecordFileBytes);
   if (!text.ok()) return loaded.error();
   constexpr std::string_view kEntryEnd = "\n}\n";
   constexpr std::string_view kEntryStart = "entry {\n";

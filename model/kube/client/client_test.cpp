@@ -469,6 +469,21 @@ TEST_F(ClientTest, InClusterSettings) {
     std::ofstream(account + "/ca.crt") << ca.rdbuf();
   }
   EXPECT_FALSE(make(in_pod).ok());
+  // Each of the account's files is read to the bound of a named file: one
+  // that never ends (a device in its place) fails, naming it.
+  std::filesystem::copy_file(api_->ca().ca_file(), account + "/ca.crt",
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_TRUE(make(in_pod).ok());
+  for (const std::string name : {"token", "ca.crt", "namespace"}) {
+    const std::string file = account + "/" + name, kept = file + ".kept";
+    std::filesystem::rename(file, kept);
+    std::filesystem::create_symlink("/dev/zero", file);
+    auto endless = make(in_pod);
+    std::filesystem::remove(file);
+    std::filesystem::rename(kept, file);
+    ASSERT_FALSE(endless.ok()) << name;
+    EXPECT_EQ(endless.error().Message(), file + " is larger than 16 MiB, more than such a file may hold");
+  }
 }
 
 std::shared_ptr<fleet::system::Host> PodOf(const std::string& name, const std::string& ns) {

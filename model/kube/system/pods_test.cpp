@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -47,6 +49,23 @@ execer::CmdStarter LocalStarter() {
       } else {
         done->Send(execer::CmdExit{r.err ? -1 : 0, r.err});
       }
+    }).detach();
+    return s;
+  };
+}
+
+// A pod whose command sends output until its sink refuses more (as the
+// exec stream ends at a refused message), or 256 MiB: a file without end.
+execer::CmdStarter FloodingStarter() {
+  return [](const std::string&, const std::vector<std::string>&, const execer::ExecIO& io) {
+    execer::Started s;
+    s.Done = execer::NewExecDoneChan();
+    s.Pid = 0;
+    std::thread([out = io.Stdout, done = s.Done] {
+      const std::string chunk(64 << 10, '\0');
+      base::core::Error err;
+      for (size_t sent = 0; !err && sent < (size_t{256} << 20); sent += chunk.size()) err = out->Write(chunk);
+      done->Send(execer::CmdExit{err ? -1 : 0, err});
     }).detach();
     return s;
   };
@@ -183,13 +202,19 @@ TEST(PodFsTest, EveryOperationAndByteExactRoundTrips) {
   ASSERT_TRUE(back.ok());
   EXPECT_TRUE(*back == bytes);
   // A file read whole is held to its bound, and the failure does not quote
-  // the bytes read so far.
+  // the bytes read so far; a pod that sends without end is stopped there.
   PodFs bounded(PodCommander(LocalStarter()), base::fs::NewOsFs(), 1 << 20);
-  auto cut = bounded.ReadFile(ctx, dir.path() + "/a/b/sent");
-  ASSERT_FALSE(cut.ok());
-  EXPECT_THAT(cut.error().Message(),
-              HasSubstr("the file is larger than 1048576 bytes, the most of a pod's file that is read"));
-  EXPECT_LT(cut.error().Message().size(), 1000u);
+  PodFs endless(PodCommander(FloodingStarter()), base::fs::NewOsFs(), 1 << 20);
+  for (PodFs* pod : {&bounded, &endless}) {
+    SCOPED_TRACE(pod == &endless ? "a pod that sends without end" : "a file past the bound");
+    auto reading = std::async(std::launch::async, [&] { return pod->ReadFile(ctx, dir.path() + "/a/b/sent"); });
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the read goes on";
+    auto cut = reading.get();
+    ASSERT_FALSE(cut.ok());
+    EXPECT_THAT(cut.error().Message(),
+                HasSubstr("the file is larger than 1048576 bytes, the most of a pod's file that is read"));
+    EXPECT_LT(cut.error().Message().size(), 1000u);
+  }
 
   ASSERT_FALSE(fs.WriteFile(ctx, dir.path() + "/a/written", bytes.substr(0, 70001), 0600));
   EXPECT_EQ(Slurp(dir.path() + "/a/written"), bytes.substr(0, 70001));
