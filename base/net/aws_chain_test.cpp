@@ -14,9 +14,9 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs/fs.h"
@@ -280,8 +280,8 @@ TEST_F(AwsChain, HostileAnswersEndAtTheirBounds) {
        "the answer is larger than 1048576 bytes"},
       {"a role answer nested without end", false, Reply{.body = nested, .content_type = "text/xml"},
        "elements nested deeper than 32"},
-      {"a silent token service", false, Reply{.body = StsAnswer("AssumeRoleWithWebIdentity", "AKLATE"),
-                                              .delay = std::chrono::seconds(8)},
+      {"a silent token service", false,
+       Reply{.body = StsAnswer("AssumeRoleWithWebIdentity", "AKLATE"), .delay = std::chrono::seconds(8)},
        "cannot assume the role arn:aws:iam::1:role/w: context deadline exceeded"},
       {"endless instance credentials", true, Reply{.body = std::string(64 << 10, '{'), .repeat = 1 << 20},
        "the answer is larger than 1048576 bytes"},
