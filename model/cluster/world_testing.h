@@ -54,6 +54,15 @@ inline void MakeNode(const std::string& host, const std::string& id, int port, c
             0);
 }
 
+// Deletes every node on a host, stopping it first (as MakeNode's user): what
+// a test that made nodes does when it ends, so that the next one can make
+// its own on the same ports. True when the host's dravikctl did.
+inline bool DeleteEveryNode(const std::string& host) {
+  return Ssh(host, tests::support::kSudoUser,
+             "sudo -n -u dravik " + tests::support::SshHosts::Get()->Host(host).dravikctl +
+                 " --json --yes delete-node --all --stop") == 0;
+}
+
 // The host's dravikctl calls of one subcommand: "<user>: <subcommand> <rest>".
 inline std::vector<std::string> CtlCalls(const std::string& host, const std::string& subcommand) {
   std::vector<std::string> found;
