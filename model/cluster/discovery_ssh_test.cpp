@@ -70,8 +70,12 @@ class SnapshotOverSsh : public ::testing::Test {
     }
     return nullptr;
   }
+  // The nodes a test made go with it: the next test lists only its own.
   void TearDown() override {
     if (manager) manager->Close(Long()).Ignore();
+    if (SshHosts::Get()) {
+      for (const char* name : {"h1", "h2", "h4"}) EXPECT_TRUE(world_testing::DeleteEveryNode(name)) << name;
+    }
     if (getenv("SNAPSHOT_DEBUG")) fprintf(stderr, "%s", streams.log->str().c_str());
   }
   std::unique_ptr<SessionSnapshot> Load(int parallelism) {
