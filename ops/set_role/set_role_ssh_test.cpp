@@ -35,7 +35,16 @@ void SetNodeVersion(World& admin, const std::string& host, const std::string& id
   ASSERT_TRUE(set->Run().ok());
 }
 
-TEST(SetRoleSsh, BootstrapAddAndRefusals) {
+// A test that makes nodes and a cluster of them takes them away when it
+// ends: the next one makes its own on the same ports.
+class SetRoleSsh : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (SshHosts::Get()) RemoveEveryNode({"h1", "h2"});
+  }
+};
+
+TEST_F(SetRoleSsh, BootstrapAddAndRefusals) {
   REQUIRE_SSH_HOSTS();
   World admin(tests::support::kSudoUser, {"h1", "h2"});
   MakeNode(admin, "h1", kMaster, 3306, "pw-master");
@@ -214,7 +223,7 @@ TEST(SetRoleSsh, BootstrapAddAndRefusals) {
   }
 }
 
-TEST(SetRoleSsh, HostByNameOrID) {
+TEST_F(SetRoleSsh, HostByNameOrID) {
   REQUIRE_SSH_HOSTS();
   World w(tests::support::kDravikGroupUser, {"h1"});
   auto neither = GetHostByNameOrDravikID(w.env, "", "");

@@ -82,8 +82,13 @@ class StartStopOverSsh : public ::testing::Test {
           fleet::system::Credentials{22, tests::support::kSudoUser, h.ipv4, SshHosts::Get()->PrivateKey()});
     }
   }
+  // The nodes a test made go with it: the next test makes its own on the
+  // same ports.
   void TearDown() override {
     if (manager) manager->Close(Long()).Ignore();
+    if (SshHosts::Get()) {
+      for (const char* name : {"h1", "h2", "h3"}) model::cluster::world_testing::RemoveNodes(name);
+    }
     if (getenv("START_STOP_DEBUG")) fprintf(stderr, "%s%s", streams.out->str().c_str(), streams.log->str().c_str());
   }
 
@@ -151,6 +156,17 @@ TEST_F(StartStopOverSsh, SystemdClientAndItsDravikctlFallbacks) {
   MakeNode("h3", kM3, 3403, "Master");
   // The world's tar directories belong to the dravik user, so a client there
   // is not trusted; hand them to root, as a root-run tar install would.
+  // They go back to the dravik user, without the client, when the test ends:
+  // its nodes can then be deleted, and the next test finds the world's hosts.
+  struct GivesBack {
+    ~GivesBack() {
+      for (const char* name : {"h1", "h2"}) {
+        const std::string& dir = SshHosts::Get()->Host(name).tar_install_dir;
+        EXPECT_EQ(Ssh(name, "sudo -n rm -f " + dir + "/plenk-systemd-client && sudo -n chown dravik: " + dir), 0)
+            << name;
+      }
+    }
+  } gives_back;
   for (const char* name : {"h1", "h2"}) {
     ASSERT_EQ(Ssh(name, "sudo -n chown root:root " + SshHosts::Get()->Host(name).tar_install_dir), 0);
   }
@@ -231,6 +247,17 @@ TEST_F(StartStopOverSsh, TraskelVersionFrom706) {
   };
   const std::string sim = SshHosts::Get()->SimProgram() + " set --settings " + SshHosts::Get()->SimSettings("h3");
   auto updates = [] { return Ctl("h3", "update-config").size(); };
+  // The host reports the world's version again when the test ends.
+  std::string world_version = "null";
+  {
+    std::ifstream in(SshHosts::Get()->SimSettings("h3"));
+    auto settings = nlohmann::json::parse(in, nullptr, false);
+    if (settings.is_object() && settings.contains("version")) world_version = settings["version"].dump();
+  }
+  struct Restores {
+    std::string command;
+    ~Restores() { EXPECT_EQ(std::system(command.c_str()), 0) << command; }
+  } restores{sim + " " + base::text::Shellquote("version=" + world_version)};
 
   ASSERT_EQ(std::system((sim + " 'version=\"7.0.5\"'").c_str()), 0);
   const size_t before = updates();

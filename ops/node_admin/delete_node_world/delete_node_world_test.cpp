@@ -72,7 +72,19 @@ void Inject(const std::string& host, const std::string& rule) {
   ASSERT_TRUE(run->Run().ok());
 }
 
-TEST(DeleteNodeWorld, PlansRemovesAndDeletes) {
+// Each test makes nodes on the hosts and a cluster of them; it takes them
+// away when it ends, so that the next test (or the same one run again) can
+// make its own on the same ports.
+class NodesOfTheWorld : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (SshHosts::Get()) set_role::RemoveEveryNode({"h1", "h2", "h3", "h4"});
+  }
+};
+class DeleteNodeWorld : public NodesOfTheWorld {};
+class UnregisterNodeWorld : public NodesOfTheWorld {};
+
+TEST_F(DeleteNodeWorld, PlansRemovesAndDeletes) {
   REQUIRE_SSH_HOSTS();
   World admin(kLogin, kHosts);
   MakeCluster(admin);
@@ -147,7 +159,7 @@ TEST(DeleteNodeWorld, PlansRemovesAndDeletes) {
   EXPECT_EQ(RoleOn(w, "h3", kLeafH3), db::dravik::Role::Leaf);
 }
 
-TEST(UnregisterNodeWorld, PlansAndUnregisters) {
+TEST_F(UnregisterNodeWorld, PlansAndUnregisters) {
   REQUIRE_SSH_HOSTS();
   World admin(kLogin, kHosts);
   const std::string on_h2 = "F2NODE0000000000000000000000000000000000";

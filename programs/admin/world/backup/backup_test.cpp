@@ -74,13 +74,21 @@ class BackupWorld : public ::testing::Test {
     w.env.Paths.BackupCacheFilePath = *state_ / "backup-cache.hcl";
     w.env.Paths.RestoreBackupLockFilePath = *state_ / "restore.lock";
   }
+  // Everything the suite made goes with it, the cluster and its nodes too: a
+  // later run of the suite in the same world starts as the first did.
   static void TearDownTestSuite() {
     delete s3_;
+    s3_ = nullptr;
     delete azure_;
+    azure_ = nullptr;
     delete session_;
+    session_ = nullptr;
     delete state_;
+    state_ = nullptr;
     std::error_code ignored;
     if (!shared_.empty()) fsys::remove_all(shared_, ignored);
+    shared_.clear();
+    if (SshHosts::Get()) ops::set_role::RemoveEveryNode({"h1", "h2"});
   }
   void SetUp() override {
     REQUIRE_SSH_HOSTS();
@@ -1051,6 +1059,9 @@ TEST_F(BackupWorld, StoresAzureRepositoryEveryCommand) { EveryCommand(Azure()); 
 // built program ends with the statuses a script sees.
 TEST_F(BackupWorld, StoresS3RepositoryEveryCommandAndExitStatuses) {
   const Store store = S3();
+  // Only this test's requests: an earlier test's, with a secret of its own,
+  // stay in the cluster otherwise.
+  ops::set_role::Sim("cluster", "h1", {"patch", R"({"objectStoreRequests": []})"});
   EveryCommand(store);
   nlohmann::json cluster = nlohmann::json::parse(ops::set_role::Sim("cluster", "h1", {"show"}));
   ASSERT_TRUE(cluster.contains("objectStoreRequests")) << cluster.dump();

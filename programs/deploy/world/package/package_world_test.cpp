@@ -30,6 +30,7 @@
 #include "tests/support/processes.h"
 #include "tests/support/program_on_terminal.h"
 #include "tests/support/program_session.h"
+#include "tests/support/server_packages.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/world_testing.h"
 
@@ -704,6 +705,33 @@ std::string DeployProgramOnHost(const std::string& host) { return ProgramOnHost(
 constexpr const char* kBoxUserDirs =
     "XDG_CONFIG_HOME=/tmp/u/config XDG_DATA_HOME=/tmp/u/data XDG_CACHE_HOME=/tmp/u/cache XDG_RUNTIME_DIR=/tmp/u/run";
 
+// Takes back, when it goes, what a cluster-in-a-box on `host` left there:
+// the nodes (deleted by the server's own dravikctl), the server (its
+// packages, or what the tar install directory holds), the users' per-user
+// directories, the server file copied there, and the members of the
+// simulated cluster, which all the world's hosts share: the next box, on
+// this host or another, bootstraps a master of its own on the same ports.
+class TakesTheBoxBack {
+ public:
+  TakesTheBoxBack(std::string host, std::string file) : host_(std::move(host)), file_(std::move(file)) {}
+  ~TakesTheBoxBack() {
+    const std::string tar_dir = SshHosts::Get()->Host(host_).tar_install_dir;
+    tests::support::OnHost(host_, tar_dir.empty() ? tests::support::RemoveServersCommand()
+                                                  : "for c in " + tar_dir + "/*/dravikctl; do \"$c\" --yes delete-node "
+                                                    "--all --stop >/dev/null 2>&1; done; rm -rf " + tar_dir + "/* " +
+                                                        tar_dir + "/.[!.]*; true");
+    tests::support::OnHost(host_, "sudo -n rm -rf /tmp/u /tmp/p");
+    std::filesystem::remove(SshHosts::Get()->HostTmp(host_) + "/" + file_);
+    Exec(SshHosts::Get()->SimProgram(), {"cluster", "--settings", SshHosts::Get()->SimSettings(host_), "patch",
+                                         tests::support::kClusterWithoutMembers});
+  }
+  TakesTheBoxBack(const TakesTheBoxBack&) = delete;
+  TakesTheBoxBack& operator=(const TakesTheBoxBack&) = delete;
+
+ private:
+  std::string host_, file_;
+};
+
 // cluster-in-a-box as a user runs it on a host of its own: the built program
 // on h6, with a server tarball, sets up a master and a leaf there, on the
 // host itself (127.0.0.1), in the host's empty tar install directory.
@@ -712,6 +740,7 @@ constexpr const char* kBoxUserDirs =
 TEST_F(PackageWorld, ClusterInABoxFromATarballOnTheHostItself) {
   const std::string tarball = Package("tar", "8.1.30");
   const std::string file = std::filesystem::path(tarball).filename();
+  TakesTheBoxBack takes_back("h6", file);
   std::filesystem::copy_file(tarball, SshHosts::Get()->HostTmp("h6") + "/" + file);
   const std::string tar_dir = SshHosts::Get()->Host("h6").tar_install_dir;
   ASSERT_FALSE(tar_dir.empty());
@@ -756,6 +785,7 @@ TEST_F(PackageWorld, ABoxFromAPackageAsASudoUserOnTheHostItself) {
   const std::string host = "h8";
   const std::string deb = Package("deb", "8.1.30");
   const std::string file = std::filesystem::path(deb).filename();
+  TakesTheBoxBack takes_back(host, file);
   std::filesystem::copy_file(deb, SshHosts::Get()->HostTmp(host) + "/" + file,
                              std::filesystem::copy_options::overwrite_existing);
   auto alias = base::proc::NewCommander({base::proc::Execer})(
@@ -813,6 +843,7 @@ TEST_F(PackageWorld, AnInterruptedBoxTakesBackWhatItMade) {
   const std::string host = "h7";
   const std::string tarball = Package("tar", "8.1.30");
   const std::string file = std::filesystem::path(tarball).filename();
+  TakesTheBoxBack takes_back(host, file);
   std::filesystem::copy_file(tarball, SshHosts::Get()->HostTmp(host) + "/" + file);
   const std::string tar_dir = SshHosts::Get()->Host(host).tar_install_dir;
   ASSERT_FALSE(tar_dir.empty());

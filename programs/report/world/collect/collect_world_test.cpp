@@ -101,10 +101,15 @@ class CollectWorldTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!tests::support::SshHosts::Get()) return;
+    session_ = NewSession().release();
+  }
+  // A session of its own: its first command opens the hosts' connections.
+  static std::unique_ptr<tests::support::ProgramSession> NewSession() {
     tests::support::SessionOptions options;
     options.login = tests::support::kLoginUser;
     options.extra = {fleet::system::NewLocalHost("local1", "", "", "", ""), DeadHost()};
-    session_ = new tests::support::ProgramSession("plenk-report", Commands(), {"h1", "h2"}, options);
+    return std::make_unique<tests::support::ProgramSession>("plenk-report", Commands(),
+                                                            std::vector<std::string>{"h1", "h2"}, options);
   }
   static void TearDownTestSuite() {
     delete session_;
@@ -117,8 +122,17 @@ tests::support::ProgramSession* CollectWorldTest::session_ = nullptr;
 
 TEST_F(CollectWorldTest, OneArchiveOfEveryHostWithTheDeadOneRecorded) {
   REQUIRE_SSH_HOSTS();
+  // The remote hosts start without the copies that an earlier run left
+  // there, and the session without their connections: this run uploads its
+  // own copies, and its first command probes the hosts with the login.
+  for (const char* host : {"h1", "h2"}) {
+    ASSERT_EQ(model::cluster::world_testing::Ssh(host, tests::support::kSudoUser, "sudo -n rm -rf /tmp/plenk-report"),
+              0)
+        << host;
+  }
+  std::unique_ptr<tests::support::ProgramSession> session = NewSession();
   std::string out = dir_.path() + "/all.tar.gz";
-  tests::support::Ran ran = session_->Run({"-vvv", "collect", "--only", "free,osRelease", "-o", out});
+  tests::support::Ran ran = session->Run({"-vvv", "collect", "--only", "free,osRelease", "-o", out});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out << ran.log;
   for (const char* host : {"local1", "h1", "h2"}) {
     EXPECT_THAT(ran.out, HasSubstr(std::string("✓ Collected report for host ") + host + "\n"));
@@ -150,7 +164,7 @@ TEST_F(CollectWorldTest, OneArchiveOfEveryHostWithTheDeadOneRecorded) {
   EXPECT_THAT(ran.log, HasSubstr("not reusing /tmp/plenk-report/" + UploadName() + " on the host h1: cannot inspect"));
 
   // The next run reuses it: no upload.
-  ran = session_->Run({"-vvv", "collect", "--only", "free", "--host", "h1", "--exclude-global", "-o",
+  ran = session->Run({"-vvv", "collect", "--only", "free", "--host", "h1", "--exclude-global", "-o",
                        dir_.path() + "/again.tar.gz"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.log;
   EXPECT_THAT(ran.out, HasSubstr("✓ Collected report for host h1"));
@@ -164,7 +178,7 @@ TEST_F(CollectWorldTest, OneArchiveOfEveryHostWithTheDeadOneRecorded) {
   ASSERT_EQ(model::cluster::world_testing::Ssh("h1", tests::support::kLoginUser,
                                                "printf '\\0' >>/tmp/plenk-report/" + UploadName()),
             0);
-  ran = session_->Run({"-vvv", "collect", "--only", "free", "--host", "h1", "--exclude-global", "-o",
+  ran = session->Run({"-vvv", "collect", "--only", "free", "--host", "h1", "--exclude-global", "-o",
                        dir_.path() + "/changed.tar.gz"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.log;
   EXPECT_THAT(ran.log, HasSubstr("/tmp/plenk-report/" + UploadName() + " is not a copy of this program (SHA-256 "));
