@@ -394,8 +394,10 @@ TEST(FileLock, WaitsWithinItsContext) {
     if (pause == 4) cancel();
   });
   auto start = core::Clock::now();
-  auto refused = tests::support::Within(std::chrono::seconds(30), "the wait for a held lock, its context cancelled",
-                                        [&] { return AcquireFileWriteLock({path, fs.get(), nullptr, ctx, cancelling.Func()}); });
+  auto refused =
+      tests::support::Within(std::chrono::seconds(30), "the wait for a held lock, its context cancelled", [&] {
+        return AcquireFileWriteLock({path, fs.get(), nullptr, ctx, cancelling.Func()});
+      });
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "waiting for the lock on " + path + ": context canceled");
   EXPECT_TRUE(refused.error().Is(core::ErrCanceled));

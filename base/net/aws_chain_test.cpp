@@ -323,7 +323,8 @@ TEST(AwsChainFiles, EachFileIsReadUpToItsBound) {
   };
   const std::string bound = "/dev/zero is larger than 1 MiB";
   const std::vector<Case> cases = {
-      {"web identity token", {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/dev/zero"}, {"AWS_ROLE_ARN", "arn:aws:iam::1:role/w"}},
+      {"web identity token",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/dev/zero"}, {"AWS_ROLE_ARN", "arn:aws:iam::1:role/w"}},
        bound},
       {"shared credentials file", {{"AWS_SHARED_CREDENTIALS_FILE", "/dev/zero"}}, bound},
       {"shared config file", {{"AWS_CONFIG_FILE", "/dev/zero"}}, bound},

@@ -71,9 +71,10 @@ base::core::Result<std::string> ReadBody(base::net::ReadCloser& body, const std:
     if (!n.ok()) return base::core::Wrap(n.error(), "the release service did not send its whole index");
     if (*n == 0) return data;
     if (data.size() + *n > limit) {
-      return base::core::Errorf("failed to read {}: the release service's index is larger than {} bytes, more than "
-                                "an index holds",
-                                url, limit);
+      return base::core::Errorf(
+          "failed to read {}: the release service's index is larger than {} bytes, more than "
+          "an index holds",
+          url, limit);
     }
     data.append(buf, *n);
   }
@@ -213,9 +214,10 @@ base::core::Error getBriselProduct(const base::core::ContextPtr& ctx, base::io::
     if (*n == 0) break;
     copied += *n;
     if (copied > service.PackageBytes) {
-      copy_err = base::core::Errorf("failed to read {}: the release service's package is larger than {} bytes, more "
-                                    "than a server package holds",
-                                    url, service.PackageBytes);
+      copy_err = base::core::Errorf(
+          "failed to read {}: the release service's package is larger than {} bytes, more "
+          "than a server package holds",
+          url, service.PackageBytes);
       break;
     }
     crypto->EVP_DigestUpdate(md.get(), buf, *n);

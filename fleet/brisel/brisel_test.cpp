@@ -312,9 +312,11 @@ TEST_F(ReleaseTest, AnswersPastTheirBoundsAreRefusedNamingThem) {
       {"endless", "failed to read " + current +
                       "endless.json: the release service's index is larger than 4096 bytes, more than an index holds"},
       {"stalled", "failed to read " + current + "stalled.json: the release service sent no whole index within 300ms"},
-      {"stalled-old", "failed to read " + old + "stalled-old.json: the release service sent no whole index within 300ms"},
-      {"7.3.2", "failed to read https://releases.test/p/endless.deb: the release service's package is larger than "
-                "1048576 bytes, more than a server package holds"},
+      {"stalled-old",
+       "failed to read " + old + "stalled-old.json: the release service sent no whole index within 300ms"},
+      {"7.3.2",
+       "failed to read https://releases.test/p/endless.deb: the release service's package is larger than "
+       "1048576 bytes, more than a server package holds"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
@@ -324,8 +326,9 @@ TEST_F(ReleaseTest, AnswersPastTheirBoundsAreRefusedNamingThem) {
     EXPECT_TRUE(TempFiles().empty());
   }
   // Within the bounds all goes as before.
-  service.Index("quarneldbserver", "7.3.3", R"("quarneldb-server-deb": {"Path": "p/q.deb", "Sha256Sum": ")" +
-                                                 Sha256Hex(std::string(1 << 20, 'q')) + R"("})");
+  service.Index(
+      "quarneldbserver", "7.3.3",
+      R"("quarneldb-server-deb": {"Path": "p/q.deb", "Sha256Sum": ")" + Sha256Hex(std::string(1 << 20, 'q')) + R"("})");
   service.files["https://releases.test/p/q.deb"] = std::string(1 << 20, 'q');
   auto fits = DownloadServer(ctx, streams.io.get(), *fs, bounded, "7.3.3", pkg::Dpkg, service.Downloader());
   ASSERT_TRUE(fits.ok()) << fits.error().Message();
@@ -344,7 +347,8 @@ TEST_F(ReleaseTest, TheRealDownloaderBoundsADecodedAndATricklingIndex) {
   const std::string bomb = tests::support::GzippedZeros(size_t(256) << 20);
   ASSERT_GT(bomb.size(), 1000u);
   ASSERT_LT(bomb.size(), size_t(1) << 20);
-  server.Serve("/production/index/quarneldbserver/bomb.json", {.body = bomb, .headers = {{"Content-Encoding", "gzip"}}});
+  server.Serve("/production/index/quarneldbserver/bomb.json",
+               {.body = bomb, .headers = {{"Content-Encoding", "gzip"}}});
   server.Serve("/production/index/quarneldbserver/drip.json",
                {.body = std::string(100000, ' '), .pause = std::chrono::milliseconds(100), .piece = 10});
   auto release = NewService(server.URL(""));

@@ -71,8 +71,8 @@ TEST_F(HostModelSshTest, ConflictsByHostKeys) {
   // Different machines, checked by a run of its own (a manager writes a
   // progress line that it has just written only once).
   base::io::testing::Streams own;
-  EXPECT_FALSE(CheckHostForConflicts(Long(), *own.io, local_, 4, false, *ByAddress("h2"),
-                                     {ByAddress("h1"), ByAddress("h3")}));
+  EXPECT_FALSE(
+      CheckHostForConflicts(Long(), *own.io, local_, 4, false, *ByAddress("h2"), {ByAddress("h1"), ByAddress("h3")}));
   EXPECT_EQ(own.out->str(),
             "Performing host checks\n✓ Successfully performed host check. No duplicate hosts "
             "found.\n");

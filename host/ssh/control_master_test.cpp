@@ -41,8 +41,7 @@ std::string ReadFile(const std::string& path) {
 // session of the program records its host there); then what it held before.
 class KnownHostsHolding {
  public:
-  explicit KnownHostsHolding(const std::string& lines)
-      : path_(SshHosts::Get()->KnownHosts()), saved_(ReadFile(path_)) {
+  explicit KnownHostsHolding(const std::string& lines) : path_(SshHosts::Get()->KnownHosts()), saved_(ReadFile(path_)) {
     std::ofstream(path_, std::ios::trunc) << lines;
   }
   ~KnownHostsHolding() { std::ofstream(path_, std::ios::trunc) << saved_; }

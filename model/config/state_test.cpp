@@ -489,9 +489,9 @@ TEST(StateTransaction, ALockHeldTooLongFailsTheWait) {
   StateManager manager;
   manager.LinkToDisk(fs.get(), path, base::fs::GetCurrentUserInfo());
   manager.SetLockWait(std::chrono::milliseconds(300));
-  base::core::Error err =
-      tests::support::Within(std::chrono::seconds(30), "the state transaction's wait for a lock held past 300ms",
-                             [&] { return manager.Transaction(Append(fleet::system::NewLocalHost("h1", "", "", "", ""))); });
+  base::core::Error err = tests::support::Within(
+      std::chrono::seconds(30), "the state transaction's wait for a lock held past 300ms",
+      [&] { return manager.Transaction(Append(fleet::system::NewLocalHost("h1", "", "", "", ""))); });
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "failed to lock state file " + path + ": another process has held its lock (" +
                                path + ".lock) for more than 300ms; try again once it has ended");

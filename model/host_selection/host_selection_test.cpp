@@ -13,8 +13,8 @@
 #include "base/fs/fs.h"
 #include "base/io/manager.h"
 #include "base/proc/exec.h"
-#include "fleet/connection_manager/connection_manager.h"
 #include "db/sql/ctl_querier_testing.h"
+#include "fleet/connection_manager/connection_manager.h"
 #include "model/host_selection/queriers.h"
 #include "tests/support/mariadb_server.h"
 

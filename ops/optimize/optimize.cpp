@@ -118,9 +118,7 @@ class Steps {
 
   // After an interrupt: which hosts the steps changed, and which one they
   // were changing (when the note's last sentence is given).
-  base::core::Error Interrupted(const base::core::Error& err) const {
-    return progress_.Interrupted(err, under_way_);
-  }
+  base::core::Error Interrupted(const base::core::Error& err) const { return progress_.Interrupted(err, under_way_); }
 
   base::core::Error Error() const {
     if (!run_.FailedStepFails || failures_.empty()) return {};

@@ -406,8 +406,8 @@ TEST_F(StartStopTest, EveryFailedHostsCauseIsKept) {
   base::core::Error err = Start(Roles({{db::dravik::Role::Leaf, {{first, {"l1"}}, {second, {"l2"}}}}}));
   ASSERT_TRUE(err) << Out();
   EXPECT_THAT(err.Message(), AllOf(HasSubstr("disk full on h1"), HasSubstr("port taken on h2")));
-  EXPECT_THAT(Out(), AllOf(HasSubstr("✘ Failed to start Leaf node on h1 ("),
-                           HasSubstr("✘ Failed to start Leaf node on h2 (")));
+  EXPECT_THAT(
+      Out(), AllOf(HasSubstr("✘ Failed to start Leaf node on h1 ("), HasSubstr("✘ Failed to start Leaf node on h2 (")));
 }
 
 // An interrupt while one host's start still runs: the hosts done keep their
@@ -467,11 +467,12 @@ TEST_F(StartStopTest, WaitGivesUpAtItsDeadlineNamingTheNodesLeft) {
   auto stuck = hosts.Add("stuck", {.states = {{"s1", ProcessState::Running}, {"s2", ProcessState::Running}},
                                    .connectable_after = -1});
   auto began = base::core::Clock::now();
-  base::core::Error err = tests::support::Within(std::chrono::seconds(30), "the wait for nodes with a deadline of 80ms", [&] {
-    return WaitForNodesPredicate(ctx, hosts.Factory(), {{ready, {"r1"}}, {stuck, {"s1", "s2"}}},
-                                 [](const Record& n) { return n.IsConnectable; }, streams.io.get(), kTick,
-                                 std::chrono::milliseconds(80));
-  });
+  base::core::Error err =
+      tests::support::Within(std::chrono::seconds(30), "the wait for nodes with a deadline of 80ms", [&] {
+        return WaitForNodesPredicate(
+            ctx, hosts.Factory(), {{ready, {"r1"}}, {stuck, {"s1", "s2"}}},
+            [](const Record& n) { return n.IsConnectable; }, streams.io.get(), kTick, std::chrono::milliseconds(80));
+      });
   EXPECT_EQ(err.Message(), "the nodes did not become ready within 80ms: s1 on stuck, s2 on stuck");
   EXPECT_TRUE(err.Is(base::core::ErrDeadlineExceeded));
   EXPECT_GE(base::core::Clock::now() - began, std::chrono::milliseconds(80));

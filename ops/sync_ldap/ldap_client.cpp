@@ -419,9 +419,10 @@ class LibLDAPConn final : public LDAPConn {
     for (size_t pages = 1;; ++pages) {
       if (pages > bounds_.Pages) {
         Ldap().ber_bvfree(cookie);
-        return base::core::Errorf("LDAP search of {}: the server sent more than {} pages, more than a directory sync "
-                                  "reads; the search was ended there",
-                                  uri_, bounds_.Pages);
+        return base::core::Errorf(
+            "LDAP search of {}: the server sent more than {} pages, more than a directory sync "
+            "reads; the search was ended there",
+            uri_, bounds_.Pages);
       }
       LDAPControl* page = nullptr;
       int rc = Ldap().create_page_control(ld_, pageSize, cookie, 1, &page);
@@ -459,9 +460,10 @@ class LibLDAPConn final : public LDAPConn {
       if (repeated || read.bytes > bounds_.Bytes) {
         Ldap().ber_memfree(next.bv_val);
         if (repeated) {
-          return base::core::Errorf("LDAP search of {}: the server sent a paged-results cookie of an earlier page "
-                                    "again (page {}): its pages would never end; the search was ended there",
-                                    uri_, pages);
+          return base::core::Errorf(
+              "LDAP search of {}: the server sent a paged-results cookie of an earlier page "
+              "again (page {}): its pages would never end; the search was ended there",
+              uri_, pages);
         }
         return TooLarge();
       }
@@ -480,9 +482,10 @@ class LibLDAPConn final : public LDAPConn {
   };
 
   base::core::Error TooLarge() const {
-    return base::core::Errorf("LDAP search of {}: the server's answer passed {}, more than a directory sync reads; "
-                              "the search was ended there",
-                              uri_, base::core::BoundText(bounds_.Bytes));
+    return base::core::Errorf(
+        "LDAP search of {}: the server's answer passed {}, more than a directory sync reads; "
+        "the search was ended there",
+        uri_, base::core::BoundText(bounds_.Bytes));
   }
 
   // The entries of one page of the search `id`, added to `read` as they
@@ -523,9 +526,10 @@ class LibLDAPConn final : public LDAPConn {
       }
       Ldap().msgfree(res);
       if (read->messages > bounds_.Entries) {
-        return abandon(base::core::Errorf("LDAP search of {}: the server sent more than {} entries and references, "
-                                          "more than a directory sync reads; the search was ended there",
-                                          uri_, bounds_.Entries));
+        return abandon(
+            base::core::Errorf("LDAP search of {}: the server sent more than {} entries and references, "
+                               "more than a directory sync reads; the search was ended there",
+                               uri_, bounds_.Entries));
       }
       if (read->bytes > bounds_.Bytes) return abandon(TooLarge());
     }

@@ -35,7 +35,7 @@ struct LDAPTimeouts {
 // the bound.
 struct LDAPSearchBounds {
   size_t Pages = 20000;
-  size_t Entries = 2000000;  // entries and search references
+  size_t Entries = 2000000;          // entries and search references
   size_t Bytes = size_t{512} << 20;  // names, values and cookies
 };
 

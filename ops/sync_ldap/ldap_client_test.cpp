@@ -385,7 +385,8 @@ TEST_F(LDAPClientTest, AServerSilentAfterStartTLSEndsAtTheBoundOrAtTheInterrupt)
 // read without end: the search stops at the first one repeated, naming the
 // server.
 TEST_F(LDAPClientTest, APagingCookieSentAgainEndsTheSearch) {
-  tests::support::HostileLDAPServer same(tests::support::HostileLDAPServer::Mode::kSameCookie, std::chrono::seconds(20));
+  tests::support::HostileLDAPServer same(tests::support::HostileLDAPServer::Mode::kSameCookie,
+                                         std::chrono::seconds(20));
   config::Client client = Client(false);
   client.URIs = {same.uri()};
   auto got = Read(client);
@@ -417,9 +418,10 @@ TEST_F(LDAPClientTest, ASearchEndsAtEachOfItsBounds) {
   SlapdServer referring;
   std::string ldif = Directory();
   for (int i = 0; i < 5; ++i) {
-    ldif += fmt::format("dn: cn=ref{0},dc=example,dc=test\nobjectClass: referral\nobjectClass: extensibleObject\n"
-                        "cn: ref{0}\nref: ldap://127.0.0.1:9/dc=elsewhere\n\n",
-                        i);
+    ldif += fmt::format(
+        "dn: cn=ref{0},dc=example,dc=test\nobjectClass: referral\nobjectClass: extensibleObject\n"
+        "cn: ref{0}\nref: ldap://127.0.0.1:9/dc=elsewhere\n\n",
+        i);
   }
   ASSERT_EQ(referring.Start(ldif), "");
   // The entries the search gives, without the references.
@@ -436,7 +438,7 @@ TEST_F(LDAPClientTest, ASearchEndsAtEachOfItsBounds) {
   struct Case {
     std::string name;
     LDAPSearchBounds bounds;
-    std::string error;  // after "LDAP search of <uri>: "
+    std::string error;                       // after "LDAP search of <uri>: "
     std::string filter = "(objectClass=*)";  // every entry, the referrals too
   };
   const std::vector<Case> cases = {
@@ -444,8 +446,7 @@ TEST_F(LDAPClientTest, ASearchEndsAtEachOfItsBounds) {
       {"entries", {.Entries = 1000}, "the server sent more than 1000 entries and references, more than a directory"},
       {"bytes", {.Bytes = 64 << 10}, "the server's answer passed 64 KiB, more than a directory sync reads"},
       {"bytes of the one page", {.Bytes = 100}, "the server's answer passed 100 bytes", "(uid=alice)"},
-      {"references", {.Entries = entries},
-       fmt::format("the server sent more than {} entries and references", entries)},
+      {"references", {.Entries = entries}, fmt::format("the server sent more than {} entries and references", entries)},
       {"within every bound", {}, ""},
   };
   for (const Case& c : cases) {

@@ -215,7 +215,8 @@ TEST_F(SyncExecutionTest, EachUserIsHeardOfBeforeItsWorkerSendsAnother) {
   };
   auto record = ExecuteSync(
       ctx, *streams_.io, client.querier(), *out, creator, {}, {"g"}, false, true,
-      [&](const std::string& user) { hear("made " + user); }, [&](const std::string& user) { hear("dropped " + user); });
+      [&](const std::string& user) { hear("made " + user); },
+      [&](const std::string& user) { hear("dropped " + user); });
   ASSERT_TRUE(record.ok()) << record.error().Message();
   EXPECT_THAT(heard, ElementsAre("made new\\one", "made zed", "dropped stale"));
   ASSERT_EQ(sent_by_then.size(), 3u);

@@ -257,12 +257,14 @@ base::core::Error UpgradeSteps::Run(const base::core::ContextPtr& ctx, Env& env)
       failed_changing = true;
       env.Io->Println(result.Message()).Ignore();
       if (recoverySteps) {
-        env.Io->Println(Worded(compareVersions, "Online upgrade failed, but we will try to proceed with an offline upgrade"))
+        env.Io
+            ->Println(
+                Worded(compareVersions, "Online upgrade failed, but we will try to proceed with an offline upgrade"))
             .Ignore();
         recoverySteps->fallback_ = true;
         if (base::core::Error refused = env.Io->CommitChanges(recoverySteps->DryRunMessage())) {
-          result =
-              base::core::Wrap(refused, Worded(compareVersions, "upgrade aborted. Cluster is probably in an unhealthy state"));
+          result = base::core::Wrap(
+              refused, Worded(compareVersions, "upgrade aborted. Cluster is probably in an unhealthy state"));
         } else if (base::core::Error offline = recoverySteps->Run(ctx, env)) {
           result = base::core::Wrap(offline, Worded(compareVersions, "could not perform offline upgrade"));
           failed_changing = !base::io::EndsAsInterrupted(offline);
@@ -289,8 +291,8 @@ base::core::Error UpgradeSteps::Run(const base::core::ContextPtr& ctx, Env& env)
     env.Io->Succeed("Cluster is online and all databases are recovered").Ignore();
   } else {
     completed = true;
-    result = base::core::MakeError(
-        warnings.Render(Worded(compareVersions, "upgrade succeeded, but some operations did not complete successfully")));
+    result = base::core::MakeError(warnings.Render(
+        Worded(compareVersions, "upgrade succeeded, but some operations did not complete successfully")));
   }
   const bool interrupted = base::io::EndsAsInterrupted(result);
   // The run's context may have ended with the interrupt; the undo has one

@@ -129,7 +129,8 @@ TEST(Engine, FailedMainStepUndoesOnlyWhatRanBeforeIt) {
   EXPECT_EQ(err.Message(), "restart failed. The cluster might be in an unhealthy state. The last error was: boom");
   EXPECT_THAT(f.log.calls, ElementsAre("exec p0", "exec p1", "exec m0", "exec m1", "exec m2", "undo m1", "undo m0",
                                        "undo p1", "undo p0"));
-  EXPECT_THAT(f.out(), HasSubstr("restart failed. The cluster might be in an unhealthy state. The last error was: boom\n"));
+  EXPECT_THAT(f.out(),
+              HasSubstr("restart failed. The cluster might be in an unhealthy state. The last error was: boom\n"));
 }
 
 TEST(Engine, FailedFinalStepHasNoFallback) {
@@ -156,8 +157,7 @@ TEST(Engine, PreCheckProblemsStopTheRunBeforeAnyChange) {
   p1->Warn("disk too small").FailExecute(base::core::MakeError("ends the list"));
   base::core::Error err = plan.Run(f.ctx, f.env);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(),
-            "the restart cannot be started. No operations performed.\n  · p1\n    - disk too small");
+  EXPECT_EQ(err.Message(), "the restart cannot be started. No operations performed.\n  · p1\n    - disk too small");
   EXPECT_THAT(f.log.calls, ElementsAre("exec p0", "exec p1", "undo p0"));
   EXPECT_EQ(f.out(), "✘ Some of the checks failed\n");
 }
@@ -185,8 +185,7 @@ TEST(Engine, NotRetryableMainFailureSkipsTheFallback) {
       ->FailExecute(base::core::Make<UpgradeError>(base::core::MakeError("not active"), false));
   base::core::Error err = plan.Run(f.ctx, f.env);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(),
-            "the restart cannot be started. No operations performed. The last error was: not active");
+  EXPECT_EQ(err.Message(), "the restart cannot be started. No operations performed. The last error was: not active");
   EXPECT_THAT(f.log.calls, ElementsAre("exec p0", "exec p1", "exec m0", "undo p1", "undo p0"));
   EXPECT_THAT(f.out(), Not(HasSubstr("offline restart")));
 
@@ -268,10 +267,14 @@ TEST(Engine, OnlineFailureOffersTheOfflineFallback) {
   };
   const std::vector<Case> cases = {
       {"y\n", false, "", {"exec m0", "exec m1", "exec r0", "undo r0", "undo m0"}},
-      {"n\n", false, "restart aborted. Cluster is probably in an unhealthy state: Changes aborted",
+      {"n\n",
+       false,
+       "restart aborted. Cluster is probably in an unhealthy state: Changes aborted",
        {"exec m0", "exec m1", "undo m0"}},
-      {"y\n", true, "could not perform offline restart: restart failed. The cluster might be in an unhealthy state. The "
-                    "last error was: offline too",
+      {"y\n",
+       true,
+       "could not perform offline restart: restart failed. The cluster might be in an unhealthy state. The "
+       "last error was: offline too",
        {"exec m0", "exec m1", "exec r0", "undo m0"}},
   };
   for (const Case& c : cases) {
@@ -314,8 +317,9 @@ TEST(Engine, ARunSpeaksOfWhatItIsAndOfWhatItsUndoLeft) {
     plan.recoverySteps->compareVersions.NeedsUpgrade = upgrade;
     f.Add(plan.recoverySteps->mainSteps, "r0")->FailExecute(base::core::MakeError("offline too"));
     base::core::Error err = plan.Run(f.ctx, f.env);
-    EXPECT_EQ(err.Message(), "could not perform offline " + word + ": " + word +
-                                 " failed. The cluster might be in an unhealthy state. The last error was: offline too");
+    EXPECT_EQ(err.Message(),
+              "could not perform offline " + word + ": " + word +
+                  " failed. The cluster might be in an unhealthy state. The last error was: offline too");
     const std::string undone = "The undo is done: no node that this " + word +
                                " stopped is left stopped, no leaf that it detached is left detached, and the settings "
                                "it changed are back.\n";
@@ -335,8 +339,9 @@ TEST(Engine, WarningsAndUndoErrors) {
   std::dynamic_pointer_cast<FakeStep>(plan.mainSteps.steps()[1])->FailUndo("master gone");
   base::core::Error err = plan.Run(f.ctx, f.env);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(),
-            "restart succeeded, but some operations did not complete successfully\n  · f0\n    - snapshot of db1 failed");
+  EXPECT_EQ(
+      err.Message(),
+      "restart succeeded, but some operations did not complete successfully\n  · f0\n    - snapshot of db1 failed");
   // The undo goes on past the failing step and reports it after the run.
   EXPECT_THAT(f.log.calls, ::testing::Contains("undo m0"));
   EXPECT_THAT(f.out(), HasSubstr("errors occurred while reverting some upgrade steps:\n  · while undoing operation "

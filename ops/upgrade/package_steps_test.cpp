@@ -163,8 +163,10 @@ TEST(InstallPackage, InstallsEverywhereThenChecksTheActiveVersion) {
   base::concurrency::WarningTracker warnings;
   ASSERT_FALSE(step.Execute(t.env.BackgroundCtx, t.env, warnings));
   EXPECT_THAT(packages->calls(),
-              UnorderedElementsAre("inspect /pkgs/server.deb", "list", "install h1 /pkgs/server.deb preinstalled=false "
-                                   "active=true", "install h2 /pkgs/server.deb preinstalled=false active=true", "list"));
+              UnorderedElementsAre("inspect /pkgs/server.deb", "list",
+                                   "install h1 /pkgs/server.deb preinstalled=false "
+                                   "active=true",
+                                   "install h2 /pkgs/server.deb preinstalled=false active=true", "list"));
   EXPECT_THAT(t.Out(), HasSubstr("The dravikctl binary now has version 7.3.5"));
   EXPECT_FALSE(warnings.HasWarnings());
 }

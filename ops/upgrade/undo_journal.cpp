@@ -111,8 +111,8 @@ base::core::Error StartStoppedNode(const base::core::ContextPtr& ctx, Env& env, 
   // listed may hold it.
   std::vector<model::cluster::Node> listed;
   base::core::Error unlisted = env.Snapshot->ListNodesAllHosts(ctx, &listed);
-  auto node = std::find_if(listed.begin(), listed.end(),
-                           [&id](const model::cluster::Node& n) { return n.DravikID == id; });
+  auto node =
+      std::find_if(listed.begin(), listed.end(), [&id](const model::cluster::Node& n) { return n.DravikID == id; });
   if (node == listed.end()) {
     if (unlisted) return base::core::Wrapf(unlisted, "node {} is not listed", id);
     env.Io->Println(fmt::format("Node {} is no longer on a registered host: there is nothing to start", id)).Ignore();

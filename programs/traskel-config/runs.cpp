@@ -91,8 +91,7 @@ base::core::Error RunRegisterHost(Env& env, ops::host_registration::RegisterHost
       // password that --yes cannot type).
       std::string cause = err.Message();
       while (!cause.empty() && (cause.back() == '.' || cause.back() == '\n')) cause.pop_back();
-      io.Warn(fmt::format("Host {} is registered without its system settings: {}.", host->Hostname(), cause))
-          .Ignore();
+      io.Warn(fmt::format("Host {} is registered without its system settings: {}.", host->Hostname(), cause)).Ignore();
       // Under --json or --quiet the status lines above are only logged: a
       // host left unconfigured must not pass unnoticed.
       base::io::ReportFailureOnStderr(

@@ -24,8 +24,8 @@ inline std::string BashCompletes(const std::string& script, const std::string& p
   auto out = std::make_shared<base::core::StringWriter>();
   auto cmd = base::proc::NewCommander({base::proc::Execer})(
       base::core::Context::Background(), "bash",
-      {"-c", "source " + script + "; COMP_WORDS=(" + line + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); " +
-                 function + "; echo \"${COMPREPLY[*]}\""});
+      {"-c", "source " + script + "; COMP_WORDS=(" + line + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); " + function +
+                 "; echo \"${COMPREPLY[*]}\""});
   cmd->SetStdout(out);
   EXPECT_TRUE(cmd->Run().ok()) << "bash completing: " << line;
   return out->str();

@@ -117,7 +117,7 @@ class HostileLDAPServer {
       while (!silent && ReadMessage(fd, &buffer, &id, &op)) {
         std::string answer;
         if (op == 0x60) answer = Ber(0x30, BerInt(id) + Success(0x61));  // bind
-        if (op == 0x77) {                                                  // extended: StartTLS
+        if (op == 0x77) {                                                // extended: StartTLS
           answer = Ber(0x30, BerInt(id) + Success(0x78));
           silent = mode_ == Mode::kSilentAfterStartTLS;
         }

@@ -343,9 +343,16 @@ TEST_F(ClientTest, StatementsAndPasswordsTravelOnStandardInputAlone) {
     bool secret;
   };
   const std::vector<Case> cases = {
-      {"query without a password", [&](Client& c) { return ok(c.Query(ctx, {"AB12", backup})); }, "query", true},
+      {"query without a password",
+       [&](Client& c) {
+         return ok(c.Query(ctx, {"AB12", backup}));
+       },
+       "query", true},
       {"query with a password",
-       [&](Client& c) { return ok(c.Query(ctx, {"AB12", "SELECT 1", "app", "pw"})); }, "query", true},
+       [&](Client& c) {
+         return ok(c.Query(ctx, {"AB12", "SELECT 1", "app", "pw"}));
+       },
+       "query", true},
       {"queries in one batch",
        [&](Client& c) {
          return each_ok(c.QueryEach(ctx, {{"AB12", backup, "", std::nullopt, {}, true, 18},
@@ -353,14 +360,26 @@ TEST_F(ClientTest, StatementsAndPasswordsTravelOnStandardInputAlone) {
        },
        "sh", true},
       {"change-root-password",
-       [&](Client& c) { return c.ChangeRootPassword(ctx, {{"AB12"}, false, "new", false}); },
+       [&](Client& c) {
+         return c.ChangeRootPassword(ctx, {{"AB12"}, false, "new", false});
+       },
        "change-root-password", true},
-      {"add-leaf", [&](Client& c) { return c.AddLeaf(ctx, {"h2", 3308, "admin", "pw", 2}); }, "add-leaf", true},
+      {"add-leaf",
+       [&](Client& c) {
+         return c.AddLeaf(ctx, {"h2", 3308, "admin", "pw", 2});
+       },
+       "add-leaf", true},
       {"list-nodes", [&](Client& c) { return ok(c.ListNodes(ctx)); }, "list-nodes", false},
       {"update-config",
-       [&](Client& c) { return c.UpdateConfig(ctx, {{"AB12"}, false, "max_connections", "5", true, false}); },
+       [&](Client& c) {
+         return c.UpdateConfig(ctx, {{"AB12"}, false, "max_connections", "5", true, false});
+       },
        "update-config", false},
-      {"stop-node", [&](Client& c) { return c.StopNode(ctx, {{"AB12"}, {}, false}); }, "stop-node", false},
+      {"stop-node",
+       [&](Client& c) {
+         return c.StopNode(ctx, {{"AB12"}, {}, false});
+       },
+       "stop-node", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

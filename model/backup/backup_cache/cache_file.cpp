@@ -226,9 +226,9 @@ BackupCaches LoadBackupCacheFromDisk(base::fs::Fs& fs, const std::string& path, 
 
 std::string BackupCacheLockPath(const std::string& path) { return path + ".lock"; }
 
-base::core::Result<base::fs::FileLock> LockBackupCacheFile(base::fs::Fs& fs, const std::string& path,
-                                                           base::core::ContextPtr ctx, base::core::SleepFunc sleep,
-                                                           const std::function<void(const std::string& lock)>& waiting) {
+base::core::Result<base::fs::FileLock> LockBackupCacheFile(
+    base::fs::Fs& fs, const std::string& path, base::core::ContextPtr ctx, base::core::SleepFunc sleep,
+    const std::function<void(const std::string& lock)>& waiting) {
   const std::string lock = BackupCacheLockPath(path);
   if (waiting) {
     // One try first: a free lock is taken without a word.

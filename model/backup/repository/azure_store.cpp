@@ -109,16 +109,16 @@ class AzureStore final : public BlobStore {
     // A container lists even when nothing in it matches: a 404 is of the
     // container itself (or of an endpoint without the account's path).
     if (r->Status == 404) {
-      return base::core::MakeError(fmt::format(
-          "{}: the container {} is not there; check the container of the repository URL and the account's "
-          "endpoint (TRASKEL_AZURE_BLOB_ENDPOINT, if set)",
-          CheckText(*r, "LIST", prefix), base::core::Quote(c_.Container)));
+      return base::core::MakeError(
+          fmt::format("{}: the container {} is not there; check the container of the repository URL and the account's "
+                      "endpoint (TRASKEL_AZURE_BLOB_ENDPOINT, if set)",
+                      CheckText(*r, "LIST", prefix), base::core::Quote(c_.Container)));
     }
     if (base::core::Error err = Check(*r, "LIST", prefix)) return err;
-    auto texts = base::net::XmlTexts(r->Body, "EnumerationResults",
-                                     {"EnumerationResults/Blobs/Blob/Name",
-                                      "EnumerationResults/Blobs/Blob/Properties/Content-Length",
-                                      "EnumerationResults/Blobs/BlobPrefix/Name", "EnumerationResults/NextMarker"});
+    auto texts = base::net::XmlTexts(
+        r->Body, "EnumerationResults",
+        {"EnumerationResults/Blobs/Blob/Name", "EnumerationResults/Blobs/Blob/Properties/Content-Length",
+         "EnumerationResults/Blobs/BlobPrefix/Name", "EnumerationResults/NextMarker"});
     if (!texts.ok()) return base::core::Wrapf(texts.error(), "Azure LIST {}", prefix);
     Page page;
     // A blob's length follows its name.

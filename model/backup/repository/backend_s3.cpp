@@ -76,8 +76,7 @@ class BackendS3 final : public Backend {
     if (creds_ && !creds_->RoleARN.empty() && provider != base::net::kRoleProvider + creds_->RoleARN) {
       base::core::Result<AssumedRole> role = Role(ctx, client);
       if (!role.ok() && !client.UnsignedBecause.empty()) {
-        return base::core::Errorf("{} (the request went unsigned: {})", role.error().Message(),
-                                  client.UnsignedBecause);
+        return base::core::Errorf("{} (the request went unsigned: {})", role.error().Message(), client.UnsignedBecause);
       }
       if (!role.ok()) return role.error();
       client.AccessKeyID = role->AccessKeyID;
@@ -145,7 +144,8 @@ base::core::Result<BackendPtr> NewBackendS3(const base::core::ContextPtr& ctx, c
   if (auto it = deps.environ.find("AWS_ENDPOINT_URL_STS"); it != deps.environ.end()) sts = it->second;
   return BackendPtr(std::make_shared<BackendS3>(u.Host, CleanPrefix(u.Path), std::move(creds), **config,
                                                 deps.getClientCreds ? deps.getClientCreds : deps.getAWSCreds,
-                                                std::move(sts), std::make_shared<http::Client>(deps.storeLimits), deps.io));
+                                                std::move(sts), std::make_shared<http::Client>(deps.storeLimits),
+                                                deps.io));
 }
 
 }  // namespace internal

@@ -271,7 +271,8 @@ TEST_F(BadStore, ObjectsAreReadNoFurtherThanTheirListing) {
     Reply reply;
     std::string error;
   };
-  const std::string past_listing = "the object \"" + object + "\" goes on past the 16 bytes that the store lists for it";
+  const std::string past_listing =
+      "the object \"" + object + "\" goes on past the 16 bytes that the store lists for it";
   const Case cases[] = {
       {"announces 100 GiB", Reply{.body = zeros, .repeat = 1 << 17, .announced = uint64_t{100} << 30}, past_listing},
       {"sends without end", Reply{.body = zeros, .repeat = 1 << 17}, past_listing},
@@ -536,8 +537,9 @@ TEST_F(BadStore, OnlyALowerCaseHttpEndpointTurnsTlsOff) {
   server_.Answer([&](const Request& r) -> std::optional<Reply> {
     if (IsListing(r)) return Reply{.body = Listing(""), .content_type = "application/xml"};
     if (r.method == "GET" && r.target.find("comp=list") != std::string::npos) {
-      return Reply{.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults><Blobs/></EnumerationResults>",
-                   .content_type = "application/xml"};
+      return Reply{
+          .body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults><Blobs/></EnumerationResults>",
+          .content_type = "application/xml"};
     }
     return std::nullopt;
   });
@@ -556,9 +558,7 @@ TEST_F(BadStore, OnlyALowerCaseHttpEndpointTurnsTlsOff) {
       SCOPED_TRACE((azure ? "azure " : "s3 ") + c.endpoint);
       server_.ClearRequests();
       BackendDeps deps;
-      deps.getAWSCreds = [] {
-        return base::core::Result<AWSCreds>(AWSCreds{"KEY", "SECRET", "SESSION-TOKEN", "env"});
-      };
+      deps.getAWSCreds = [] { return base::core::Result<AWSCreds>(AWSCreds{"KEY", "SECRET", "SESSION-TOKEN", "env"}); };
       deps.environ = {{"AZURE_STORAGE_ACCOUNT", "acct1"},
                       {"AZURE_STORAGE_KEY", "c2VjcmV0LWtleS1vZi10aGlzLXJ1bi0xMjM0NTY3OA=="},
                       {"TRASKEL_AZURE_BLOB_ENDPOINT", c.endpoint + "/acct1"}};

@@ -1,5 +1,5 @@
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -125,7 +125,8 @@ class CloudBucket final : public Bucket {
     for (size_t i = 0; i < keys.size(); ++i) {
       base::core::Result<Bound> bound = BoundOf(ctx, keys[i]);
       if (!bound.ok()) return bound.error();
-      BoundedSink sink(bound->bytes, Overlong(keys[i], *bound), [&](std::string_view data) { return consume(i, data); });
+      BoundedSink sink(bound->bytes, Overlong(keys[i], *bound),
+                       [&](std::string_view data) { return consume(i, data); });
       base::core::Error err = store_->Read(ctx, prefix_ + keys[i], sink);
       if (!err) continue;
       if (err.As<NotFoundError>() == nullptr || sink.written() > 0) return err;

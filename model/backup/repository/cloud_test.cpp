@@ -361,7 +361,8 @@ TEST_F(Azure, AWrongKeyOrAMissingContainerIsNamed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BackendDeps deps;
-    deps.environ = {{"AZURE_STORAGE_ACCOUNT", "acct1"}, {"AZURE_STORAGE_KEY", c.key},
+    deps.environ = {{"AZURE_STORAGE_ACCOUNT", "acct1"},
+                    {"AZURE_STORAGE_KEY", c.key},
                     {"TRASKEL_AZURE_BLOB_ENDPOINT", server_->Endpoint()}};
     auto backend = NewBackend(Ctx(), c.url, deps);
     ASSERT_TRUE(backend.ok()) << backend.error().Message();

@@ -376,8 +376,8 @@ Repository::VersionLookup Repository::GetIncrementalBackup(const base::core::Con
   out.cacheChanged = true;
   out.version = found->Incremental.front()->GetVersion(incrBackupID);
   if (!out.version.ok()) {
-    out.version = base::core::Errorf("{}{}", out.version.error().Message(),
-                                     VersionsNamed(*found->Incremental.front(), "its"));
+    out.version =
+        base::core::Errorf("{}{}", out.version.error().Message(), VersionsNamed(*found->Incremental.front(), "its"));
   }
   return out;
 }

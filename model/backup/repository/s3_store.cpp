@@ -35,7 +35,8 @@ std::string EscapeKey(const std::string& key) {
 class S3Store final : public BlobStore {
  public:
   explicit S3Store(S3Client c) : c_(std::move(c)), http_(c_.Http ? c_.Http : std::make_shared<http::Client>()) {
-    base_ = c_.Endpoint.empty() ? fmt::format("https://s3.{}.amazonaws.com", c_.Region) : http::EndpointWithScheme(c_.Endpoint);
+    base_ = c_.Endpoint.empty() ? fmt::format("https://s3.{}.amazonaws.com", c_.Region)
+                                : http::EndpointWithScheme(c_.Endpoint);
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
     base_ += "/" + base::text::PercentEscape(c_.Bucket, false);
   }

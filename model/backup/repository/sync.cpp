@@ -175,7 +175,8 @@ std::function<void(const std::string&)> WaitingSaid(base::io::API& io) {
 
 base::core::Error Repository::UpdateCache(const base::core::ContextPtr& ctx, const CatalogueFile& file,
                                           base::io::API& io) {
-  base::core::Result<base::fs::FileLock> lock = backup_cache::LockBackupCacheFile(*file.fs, file.path, ctx, file.sleep, WaitingSaid(io));
+  base::core::Result<base::fs::FileLock> lock =
+      backup_cache::LockBackupCacheFile(*file.fs, file.path, ctx, file.sleep, WaitingSaid(io));
   if (!lock.ok()) return base::core::Wrap(lock.error(), "failed to create a lock for backup cache file");
   base::core::Result<Backups> listed = ListFromBackend(ctx, io);
   if (!listed.ok()) return listed.error();
@@ -229,7 +230,8 @@ bool Repository::cacheChanged() const {
 base::core::Error Repository::SaveCache(const base::core::ContextPtr& ctx, const CatalogueFile& file,
                                         base::io::API& io) {
   if (!cacheChanged()) return {};
-  base::core::Result<base::fs::FileLock> lock = backup_cache::LockBackupCacheFile(*file.fs, file.path, ctx, file.sleep, WaitingSaid(io));
+  base::core::Result<base::fs::FileLock> lock =
+      backup_cache::LockBackupCacheFile(*file.fs, file.path, ctx, file.sleep, WaitingSaid(io));
   if (!lock.ok()) return lock.error();
   base::core::Result<BucketPtr> bucket = backend_->PrefixedBucket(ctx);
   if (!bucket.ok()) return bucket.error();

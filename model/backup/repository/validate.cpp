@@ -228,8 +228,8 @@ base::core::Error Repository::ProcessIncrementalBlobList(const base::core::Conte
     if (*n == 0) break;
     if (list.size() + *n > kMaxBlobListBytes) {
       (*opened)->Close().Ignore();
-      return Fault("the blob list {} holds more than {} ({} blobs), more than any backup lists",
-                                listKey, base::core::BoundText(kMaxBlobListBytes), kMaxBlobListBytes / kBlobRecord);
+      return Fault("the blob list {} holds more than {} ({} blobs), more than any backup lists", listKey,
+                   base::core::BoundText(kMaxBlobListBytes), kMaxBlobListBytes / kBlobRecord);
     }
     list.append(buffer.data(), *n);
   }

@@ -225,8 +225,9 @@ TEST(HostileSmtpServer, EachEndsAtItsBoundNamingTheServer) {
       // A peer that speaks first and never stops: to each connection, one
       // at a time, it writes the piece again and again without reading,
       // until the client goes.
-      port = endless.emplace([&c](size_t) { return std::optional<std::string>(c.piece); }, c.pause,
-                             tests::support::RawAnswer::Speaks::kFirst)
+      port = endless
+                 .emplace([&c](size_t) { return std::optional<std::string>(c.piece); }, c.pause,
+                          tests::support::RawAnswer::Speaks::kFirst)
                  .Port();
     }
     ASSERT_NE(port, 0);

@@ -6,8 +6,8 @@
 #include <cctype>
 #include <set>
 
-#include "base/text/textwrap/textwrap.h"
 #include "base/text/text_format.h"
+#include "base/text/textwrap/textwrap.h"
 #include "ops/report/checkers/checks_common.h"
 #include "ops/report/checkers/host_checks.h"
 #include "ops/report/collectors/collection_errors.h"

@@ -113,16 +113,20 @@ int64_t Integer(const std::string& text, bool* ok) {
 Results BlockedQueriesCheck(schema::ReportReader& report) {
   Results results;
   ProcessLists(report, results, [&](const std::string& node, const Row& row, size_t) {
-    if (base::text::Lower(WorkloadCol(row, "STATE")).find("waiting") != std::string::npos && WorkloadCol(row, "TIME") != "0") {
+    if (base::text::Lower(WorkloadCol(row, "STATE")).find("waiting") != std::string::npos &&
+        WorkloadCol(row, "TIME") != "0") {
       results.push_back(Failuref("Blocked query present on node {}\n{}", node, helpers::PrintProcessListRow(row)));
     }
-    if (base::text::Lower(WorkloadCol(row, "COMMAND")) != "sleep" || base::text::Lower(WorkloadCol(row, "TRANSACTION_STATE")) != "open") return;
+    if (base::text::Lower(WorkloadCol(row, "COMMAND")) != "sleep" ||
+        base::text::Lower(WorkloadCol(row, "TRANSACTION_STATE")) != "open")
+      return;
     int64_t values[3];
     const char* columns[3] = {"PARTITION_LOCKS_HELD", "ROW_LOCKS_HELD", "TIME"};
     for (int i = 0; i < 3; ++i) {
       bool ok = false;
       values[i] = Integer(WorkloadCol(row, columns[i]), &ok);
-      if (!ok) results.push_back(Failuref("expected '{}' to be an integer got {}", columns[i], WorkloadCol(row, columns[i])));
+      if (!ok)
+        results.push_back(Failuref("expected '{}' to be an integer got {}", columns[i], WorkloadCol(row, columns[i])));
     }
     if ((values[0] > 0 || values[1] > 0) && values[2] > 10) {
       results.push_back(Failuref("Sleeping thread with open transaction present on {}\n{}", node, helpers::PrintProcessListRow(row)));

@@ -53,7 +53,6 @@ Ran RunSeparate(const base::core::ContextPtr& ctx, const base::proc::Commander& 
   return Ran{out->str(), err->str(), run.err};
 }
 
-
 std::string ShortHash(const std::string& hash) { return hash.size() > 10 ? hash.substr(0, 10) : hash; }
 
 // This program's SHA-256, read once per path.
@@ -197,7 +196,8 @@ base::core::Result<std::string> GetCommitHash(const base::core::ContextPtr& ctx,
                                               const std::string& program, const std::string& temp_dir) {
   Ran ran = RunSeparate(ctx, comm, program, VersionArgs(temp_dir));
   if (ran.run_err) {
-    return base::core::Errorf("{}\nStdout: {}\nStderr: {}", ran.run_err.Message(), base::proc::TrimSpace(ran.out), base::proc::TrimSpace(ran.err));
+    return base::core::Errorf("{}\nStdout: {}\nStderr: {}", ran.run_err.Message(), base::proc::TrimSpace(ran.out),
+                              base::proc::TrimSpace(ran.err));
   }
   return CommitHashOf(ran.out);
 }
@@ -380,9 +380,9 @@ base::core::Result<std::string> GetRemoteBinaryPath(const base::core::ContextPtr
   } else if (uid.empty()) {
     why = fmt::format("cannot read the user ID: {}", uid_err);
   } else if (const CopyAnswers& asked = probe.copy; asked.asked && asked.path == upload) {
-    why = asked.check_status == "0"
-              ? JudgeOwnCopy(upload, uid, *own_sha, asked.check_out, asked.check_err)
-              : fmt::format("cannot inspect {}: exit status {}: {}", upload, asked.check_status, base::proc::TrimSpace(asked.check_err));
+    why = asked.check_status == "0" ? JudgeOwnCopy(upload, uid, *own_sha, asked.check_out, asked.check_err)
+                                    : fmt::format("cannot inspect {}: exit status {}: {}", upload, asked.check_status,
+                                                  base::proc::TrimSpace(asked.check_err));
   } else {
     why = WhyNotOwnCopy(ctx, comm, upload, uid, *own_sha);
   }

@@ -129,9 +129,7 @@ struct deleteResult {
 
 }  // namespace
 
-bool validateResult::Invalid() const {
-  return err && err.As<model::backup::repository::BackupFaultError>() != nullptr;
-}
+bool validateResult::Invalid() const { return err && err.As<model::backup::repository::BackupFaultError>() != nullptr; }
 
 base::core::Result<std::vector<validateResult>> RunValidations(Env& env, Repository& repo,
                                                                const std::vector<Backup>& full,

@@ -179,7 +179,6 @@ class UnderWay {
   std::vector<Restore> begun_;
 };
 
-
 // An interrupted creation names the backups whose BACKUP statements were
 // under way and not reported: a statement goes on on its host until it
 // ends, so the backup may still be made there (and a run of the same
@@ -193,9 +192,10 @@ base::core::Error InterruptedBackups(const std::string& host, const std::string&
   std::vector<std::string> lines;
   for (const UnderWay::Restore& r : under_way) {
     const query& q = r.q;
-    lines.push_back(fmt::format("  · the backup of {} to {} was under way {} and goes on there until it ends: "
-                                "the backup {} may be made",
-                                base::core::Quote(q.DatabaseName), Target(q), on_host, base::core::Quote(q.BackupName)));
+    lines.push_back(
+        fmt::format("  · the backup of {} to {} was under way {} and goes on there until it ends: "
+                    "the backup {} may be made",
+                    base::core::Quote(q.DatabaseName), Target(q), on_host, base::core::Quote(q.BackupName)));
   }
   return base::core::Make<base::core::InterruptedLeaving>(fmt::format(
       "Interrupted while backing up. What may still be made:\n{}\nplenk-admin list-backups -r {} --no-cache --all "
@@ -326,7 +326,8 @@ base::core::Error BackupDatabasesToBackend(Env& env, base::text::StringSet names
   // The backups begun and not yet reported: what an interrupt may leave.
   auto under_way = std::make_shared<UnderWay>();
   for (const query& q : queries) {
-    units.push_back([reports, q, conn = *master, timeout, type, &repo, &env, under_way](const base::core::ContextPtr& c) {
+    units.push_back([reports, q, conn = *master, timeout, type, &repo, &env,
+                     under_way](const base::core::ContextPtr& c) {
       under_way->Begin(q);
       base::core::Error err;
       base::core::Result<db::dravikctl::outputv1::Query> result =
@@ -438,7 +439,6 @@ std::vector<Backup> SelectLatest(base::io::API& io, std::vector<Backup> candidat
   }
   return kept;
 }
-
 
 // An interrupted restore names the restores that were under way and not
 // reported, with the master's host: one whose statement ended well restored

@@ -714,11 +714,15 @@ TEST_F(AdminCluster, InterruptedChangesOfEveryHostNameTheHostsTheyChanged) {
     std::string note;
   };
   const std::vector<Case> cases = {
-      {"change-root-password", "h2", {"change-root-password", "--all", "--password", "n3w-pw", "--yes"},
+      {"change-root-password",
+       "h2",
+       {"change-root-password", "--all", "--password", "n3w-pw", "--yes"},
        "Interrupted: the root password was changed for the nodes on h1; it was being changed on h2 (it may be "
        "changed there). The nodes of the other hosts keep the old one. Run the same plenk-admin "
        "change-root-password again to change it on every node.\ninterrupted\n"},
-      {"optimize", "h3", {"optimize", "--no-partition-change", "--yes"},
+      {"optimize",
+       "h3",
+       {"optimize", "--no-partition-change", "--yes"},
        "Interrupted: the optimization was done on h2; it was under way on h3 (it may be done there). The other "
        "hosts keep their settings. Run the same plenk-admin optimize again to optimize every host.\n"
        "interrupted\n"},

@@ -524,7 +524,8 @@ class ConnStream final : public httplib::Stream {
   ssize_t RefuseFraming() {
     const RequestFraming::Refusal& refusal = framing_.Refused();
     const std::string answer = fmt::format(
-        "HTTP/1.1 {}\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n\r\n{}\r\n",
+        "HTTP/1.1 {}\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+        "{}\r\n\r\n{}\r\n",
         refusal.status, refusal.text.size() + 2, refusal.text);
     for (size_t sent = 0; sent < answer.size();) {
       ssize_t n = write(answer.data() + sent, answer.size() - sent);

@@ -83,8 +83,8 @@ HTTPGet VersionListGet(base::net::URLDownloader download, base::core::ContextPtr
       if (*n == 0) break;
       if (text.size() + *n > limits.Bytes) {
         cancel();
-        return base::core::Errorf("failed to read {}: the release service's version list is larger than {} bytes",
-                                  url, limits.Bytes);
+        return base::core::Errorf("failed to read {}: the release service's version list is larger than {} bytes", url,
+                                  limits.Bytes);
       }
       text.append(buf, *n);
     }

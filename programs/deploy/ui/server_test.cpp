@@ -1585,8 +1585,8 @@ TEST(Connections, EveryRefusalClosesTheConnection) {
   std::string ninety_nine;
   for (int i = 0; i < 98; ++i) ninety_nine += fmt::format("X-{}: v\r\n", i);
   Peer p(s.port);
-  ASSERT_TRUE(p.Send("GET /api/deploy/versions HTTP/1.1\r\n" + host + ninety_nine + "X-L: " +
-                     std::string(8185, 'a') + "\r\n\r\n" + next));
+  ASSERT_TRUE(p.Send("GET /api/deploy/versions HTTP/1.1\r\n" + host + ninety_nine + "X-L: " + std::string(8185, 'a') +
+                     "\r\n\r\n" + next));
   std::string answers;
   for (int i = 0; i < 2 && answers.find("HTTP/1.1", 1) == std::string::npos; ++i) answers += p.Answer(20s);
   EXPECT_EQ(answers.find("HTTP/1.1 403 Forbidden\r\n"), 0u) << answers;
@@ -1634,9 +1634,8 @@ TEST(Vistrel, TheAnswersHeadersAreBoundedInSizeAndTime) {
   const std::string status = "HTTP/1.1 200 OK\r\n";
   auto drip = [&](size_t i) { return i == 0 ? status + "X-a: " : std::string("v"); };
   const Case cases[] = {
-      {"endless header lines",
-       [&](size_t i) { return i == 0 ? status : "X-h: " + std::string(8100, 'v') + "\r\n"; }, 0ms, 3s, 1s,
-       "the answer's header section is larger than 65536 bytes"},
+      {"endless header lines", [&](size_t i) { return i == 0 ? status : "X-h: " + std::string(8100, 'v') + "\r\n"; },
+       0ms, 3s, 1s, "the answer's header section is larger than 65536 bytes"},
       {"a header that drips within the step", drip, 200ms, 2s, 20s, "no whole answer within 2s"},
       {"a header that drips past the step", drip, 1500ms, 20s, 1s, "the answer stalled for 1s"},
   };
@@ -1654,11 +1653,13 @@ TEST(Vistrel, TheAnswersHeadersAreBoundedInSizeAndTime) {
         IndexVars{"2030-01-02T03:04Z", location});
     Client c = s.NewClient();
     const auto started = std::chrono::steady_clock::now();
-    auto r = c.Post("/api/deploy/vistrel", json({{"vistrelApiLocation", location + "/q"}, {"originalRequest", "q"}}).dump());
+    auto r =
+        c.Post("/api/deploy/vistrel", json({{"vistrelApiLocation", location + "/q"}, {"originalRequest", "q"}}).dump());
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(r->status, 502);
-    EXPECT_EQ(Body(r)["error"], json({{"message", fmt::format("Post \"{}/q\": {}", location, tc.cut)}, {"errCode", 12}}));
+    EXPECT_EQ(Body(r)["error"],
+              json({{"message", fmt::format("Post \"{}/q\": {}", location, tc.cut)}, {"errCode", 12}}));
     EXPECT_LT(upstream.Sent(), size_t(1) << 20);
   }
 }
@@ -1707,8 +1708,9 @@ TEST(Versions, TheListIsBoundedInSizeAndTime) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    base::net::URLDownloader download = [&](const base::core::ContextPtr& ctx, const std::string&)
-        -> base::core::Result<std::unique_ptr<base::net::ReadCloser>> {
+    base::net::URLDownloader download =
+        [&](const base::core::ContextPtr& ctx,
+            const std::string&) -> base::core::Result<std::unique_ptr<base::net::ReadCloser>> {
       return std::unique_ptr<base::net::ReadCloser>(new ListBody(ctx, tc.data, tc.repeat));
     };
     auto get = VersionListGet(download, base::core::Context::Background(), {.Whole = 500ms});

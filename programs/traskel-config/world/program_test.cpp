@@ -283,9 +283,10 @@ void Unconfigure(const char* name) {
   std::ifstream in("/etc/security/limits.conf");
   std::stringstream limits;
   limits << in.rdbuf();
-  OnHost(name, "sudo -n rm -f /etc/sysctl.d/90-quarnel.conf /etc/systemd/system/quarnelConfigOS.service "
-               "/etc/quarnelConfigOS && printf %s " +
-                   base::text::Shellquote(limits.str()) + " | sudo -n tee /etc/security/limits.conf >/dev/null");
+  OnHost(name,
+         "sudo -n rm -f /etc/sysctl.d/90-quarnel.conf /etc/systemd/system/quarnelConfigOS.service "
+         "/etc/quarnelConfigOS && printf %s " +
+             base::text::Shellquote(limits.str()) + " | sudo -n tee /etc/security/limits.conf >/dev/null");
 }
 
 TEST_F(ProgramOnHosts, RegisterListDescribeAndUnregisterAgain) {

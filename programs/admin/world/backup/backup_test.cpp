@@ -1099,8 +1099,8 @@ TEST_F(BackupWorld, StoresS3RepositoryEveryCommandAndExitStatuses) {
 TEST_F(BackupWorld, StoresS3ThatCannotBeReadLeaveTheBackupUnjudged) {
   const Store store = S3();
   Environ environ(store);
-  Ran made = Admin({"create-backup", "-r", store.url, "sales", "--backup-type", "init", "--backup-suffix", "busy",
-                    "--yes"});
+  Ran made =
+      Admin({"create-backup", "-r", store.url, "sales", "--backup-type", "init", "--backup-suffix", "busy", "--yes"});
   ASSERT_FALSE(made.err) << made.err.Message() << made.out;
   tests::support::HttpsDouble busy{tests::support::CertFiles{}};
   ASSERT_EQ(busy.Start(), "");

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -162,9 +162,13 @@ class MonitoringCluster : public ::testing::Test {
   static std::vector<std::string> SyncLDAPFromState(const std::vector<std::string>& members) {
     Json user_to_groups = Json::object();
     for (const std::string& user : members) user_to_groups[user] = {"dbas"};
-    return {"sync-ldap", "--yes", "--groups", "dbas", "--auth-method", "pam", "--pam-auth-service", "login",
-            "--password", kRootPassword, "--ldap-state",
-            Json{{"usersGroups", {{"userToGroups", user_to_groups}, {"groups", {"dbas"}}}}}.dump()};
+    return {
+        "sync-ldap",          "--yes",
+        "--groups",           "dbas",
+        "--auth-method",      "pam",
+        "--pam-auth-service", "login",
+        "--password",         kRootPassword,
+        "--ldap-state",       Json{{"usersGroups", {{"userToGroups", user_to_groups}, {"groups", {"dbas"}}}}}.dump()};
   }
   // The master's host holds `sql` 15 s, then fails it without its work.
   static void HoldOnce(const std::string& sql) {
@@ -621,10 +625,12 @@ TEST_F(MonitoringCluster, ASyncLDAPKilledWhileItCreatesUsersLeavesEachUserItMade
 TEST_F(MonitoringCluster, SyncLDAPAgainstAStalledOrEndlessDirectoryEnds) {
   using tests::support::HostileLDAPServer;
   auto flags = [](const std::string& uri, bool tls) {
-    std::vector<std::string> args = {"sync-ldap", "--yes", "--uris", uri, "--groups", "dbas", "--search-base",
-                                     "dc=example,dc=test", "--schema", "open-ldap", "--auth-method", "pam",
-                                     "--pam-auth-service", "login", "--bind-user", "cn=reader,dc=example,dc=test",
-                                     "--bind-credentials", "reader-s3cret", "--password", kRootPassword};
+    std::vector<std::string> args = {
+        "sync-ldap",          "--yes",         "--uris",        uri,
+        "--groups",           "dbas",          "--search-base", "dc=example,dc=test",
+        "--schema",           "open-ldap",     "--auth-method", "pam",
+        "--pam-auth-service", "login",         "--bind-user",   "cn=reader,dc=example,dc=test",
+        "--bind-credentials", "reader-s3cret", "--password",    kRootPassword};
     if (tls) args.push_back("--start-tls");
     return args;
   };

@@ -235,13 +235,14 @@ TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
   // pre-checks, with nothing done.
   online = Admin({"restart-node", "--yes", "--online"});
   ASSERT_TRUE(online.err);
-  EXPECT_EQ(online.err.Message(),
-            "the restart cannot be started. No operations performed.\n"
-            "  · Cluster health checks\n    - failed to find host with master: no master aggregator found in this cluster\n"
-            "  · Check that there are no pending rebalance operations\n"
-            "    - failed to find host with master: no master aggregator found in this cluster\n"
-            "  · Take snapshots of all databases\n"
-            "    - failed to find host with master: no master aggregator found in this cluster");
+  EXPECT_EQ(
+      online.err.Message(),
+      "the restart cannot be started. No operations performed.\n"
+      "  · Cluster health checks\n    - failed to find host with master: no master aggregator found in this cluster\n"
+      "  · Check that there are no pending rebalance operations\n"
+      "    - failed to find host with master: no master aggregator found in this cluster\n"
+      "  · Take snapshots of all databases\n"
+      "    - failed to find host with master: no master aggregator found in this cluster");
   EXPECT_THAT(online.out, HasSubstr("✘ Some of the checks failed"));
 }
 

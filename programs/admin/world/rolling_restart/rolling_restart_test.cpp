@@ -363,7 +363,8 @@ TEST_F(RollingRestart, TheOfflineRestartDoesNotWaitForANodeOfNoCluster) {
   auto before = Marks();
   Ran ran = session.Run({"restart-node", "--online"}, "n\ny\ny\n");
   EXPECT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
-  EXPECT_THAT(ran.out, HasSubstr("Node " + ID("RROUTSIDE") + " on h3:3308 is in no cluster: it was restarted, and is "
+  EXPECT_THAT(ran.out, HasSubstr("Node " + ID("RROUTSIDE") +
+                                 " on h3:3308 is in no cluster: it was restarted, and is "
                                  "not waited for\n"));
   std::vector<std::string> calls = AllCalls(before);
   EXPECT_GE(IndexOf(calls, "h3: start-node --dravik-id " + ID("RROUTSIDE")), 0) << ::testing::PrintToString(calls);
@@ -732,12 +733,14 @@ TEST_F(RollingRestart, TheUndoOfWhatTheClusterNoLongerHasIsDone) {
   const std::string out = session.world().Out();
   EXPECT_FALSE(err) << err.Message();
   EXPECT_THAT(out, AllOf(HasSubstr("Leaf 'h2':3308 is no longer in the cluster: there is nothing to attach"),
-                         HasSubstr("Node " + ID("RRGONE") + " is no longer on a registered host: there is nothing "
+                         HasSubstr("Node " + ID("RRGONE") +
+                                   " is no longer on a registered host: there is nothing "
                                    "to start"),
                          HasSubstr("✓ Undone: leaf 'h2':3308 is detached")));
   EXPECT_THAT(JournalFiles(env.JournalDir), IsEmpty());
   // Nothing else was touched: no rebalance for a leaf that is not there.
-  EXPECT_THAT(AllCalls(before), AllOf(Not(Contains(HasSubstr("REBALANCE PARTITIONS"))), Not(Contains(HasSubstr("start-node")))));
+  EXPECT_THAT(AllCalls(before),
+              AllOf(Not(Contains(HasSubstr("REBALANCE PARTITIONS"))), Not(Contains(HasSubstr("start-node")))));
 
   auto spare_ctl = Ctl(w, "h2");
   ASSERT_TRUE(spare_ctl);
@@ -770,7 +773,8 @@ void HeldBy(pid_t pid, const std::string& dir, const model::journal::Entry& entr
   std::ifstream in(journal->Path());
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   text = std::regex_replace(text, std::regex("pid *= *[0-9]+"), "pid = " + std::to_string(pid));
-  text = std::regex_replace(text, std::regex("process_start *= *\"[0-9]*\""), "process_start = \"" + StartOf(pid) + "\"");
+  text =
+      std::regex_replace(text, std::regex("process_start *= *\"[0-9]*\""), "process_start = \"" + StartOf(pid) + "\"");
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/restart-node-" + std::to_string(pid) + "-1.journal.hcl") << text;
   ASSERT_FALSE(journal->Clear());

@@ -717,9 +717,10 @@ class TakesTheBoxBack {
   ~TakesTheBoxBack() {
     const std::string tar_dir = SshHosts::Get()->Host(host_).tar_install_dir;
     tests::support::OnHost(host_, tar_dir.empty() ? tests::support::RemoveServersCommand()
-                                                  : "for c in " + tar_dir + "/*/dravikctl; do \"$c\" --yes delete-node "
-                                                    "--all --stop >/dev/null 2>&1; done; rm -rf " + tar_dir + "/* " +
-                                                        tar_dir + "/.[!.]*; true");
+                                                  : "for c in " + tar_dir +
+                                                        "/*/dravikctl; do \"$c\" --yes delete-node "
+                                                        "--all --stop >/dev/null 2>&1; done; rm -rf " +
+                                                        tar_dir + "/* " + tar_dir + "/.[!.]*; true");
     tests::support::OnHost(host_, "sudo -n rm -rf /tmp/u /tmp/p");
     std::filesystem::remove(SshHosts::Get()->HostTmp(host_) + "/" + file_);
     Exec(SshHosts::Get()->SimProgram(), {"cluster", "--settings", SshHosts::Get()->SimSettings(host_), "patch",

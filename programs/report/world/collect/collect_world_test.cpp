@@ -164,8 +164,8 @@ TEST_F(CollectWorldTest, OneArchiveOfEveryHostWithTheDeadOneRecorded) {
   EXPECT_THAT(ran.log, HasSubstr("not reusing /tmp/plenk-report/" + UploadName() + " on the host h1: cannot inspect"));
 
   // The next run reuses it: no upload.
-  ran = session->Run({"-vvv", "collect", "--only", "free", "--host", "h1", "--exclude-global", "-o",
-                       dir_.path() + "/again.tar.gz"});
+  ran = session->Run(
+      {"-vvv", "collect", "--only", "free", "--host", "h1", "--exclude-global", "-o", dir_.path() + "/again.tar.gz"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.log;
   EXPECT_THAT(ran.out, HasSubstr("✓ Collected report for host h1"));
   EXPECT_THAT(ran.log, Not(HasSubstr("Uploading")));
@@ -178,8 +178,8 @@ TEST_F(CollectWorldTest, OneArchiveOfEveryHostWithTheDeadOneRecorded) {
   ASSERT_EQ(model::cluster::world_testing::Ssh("h1", tests::support::kLoginUser,
                                                "printf '\\0' >>/tmp/plenk-report/" + UploadName()),
             0);
-  ran = session->Run({"-vvv", "collect", "--only", "free", "--host", "h1", "--exclude-global", "-o",
-                       dir_.path() + "/changed.tar.gz"});
+  ran = session->Run(
+      {"-vvv", "collect", "--only", "free", "--host", "h1", "--exclude-global", "-o", dir_.path() + "/changed.tar.gz"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.log;
   EXPECT_THAT(ran.log, HasSubstr("/tmp/plenk-report/" + UploadName() + " is not a copy of this program (SHA-256 "));
   EXPECT_THAT(ran.log, HasSubstr("Uploading " + SameBuild() + " to " + upload + "h1\n"));
@@ -239,15 +239,15 @@ TEST_F(CollectWorldTest, AGroupWritableCopyOfTheUsersOwnIsNotRun) {
     fsys::remove(host_tmp + "/grouped-program");
     fsys::copy_file(SameBuild(), host_tmp + "/grouped-program");
     fsys::permissions(host_tmp + "/grouped-program", fsys::perms(0644));
-    ASSERT_EQ(model::cluster::world_testing::Ssh(
-                  "h2", tests::support::kLoginUser,
-                  "rm -rf /tmp/grouped && mkdir -p " + dir + " && cp /tmp/grouped-program " + copy +
-                      " && chmod 0755 /tmp/grouped && chmod " + c.dir_mode + " " + dir + " && chmod " +
-                      c.copy_mode + " " + copy),
-              0);
-    tests::support::Ran ran = session_->Run({"-vvv", "collect", "--only", "free", "--host", "h2", "--exclude-global",
-                                             "--temp-dir", "/tmp/grouped", "-o",
-                                             dir_.path() + "/grouped-" + c.copy_mode + ".tar.gz"});
+    ASSERT_EQ(
+        model::cluster::world_testing::Ssh("h2", tests::support::kLoginUser,
+                                           "rm -rf /tmp/grouped && mkdir -p " + dir + " && cp /tmp/grouped-program " +
+                                               copy + " && chmod 0755 /tmp/grouped && chmod " + c.dir_mode + " " + dir +
+                                               " && chmod " + c.copy_mode + " " + copy),
+        0);
+    tests::support::Ran ran =
+        session_->Run({"-vvv", "collect", "--only", "free", "--host", "h2", "--exclude-global", "--temp-dir",
+                       "/tmp/grouped", "-o", dir_.path() + "/grouped-" + c.copy_mode + ".tar.gz"});
     ASSERT_FALSE(ran.err) << ran.err.Message() << ran.log;
     EXPECT_THAT(ran.out, HasSubstr("✓ Collected report for host h2"));
     EXPECT_THAT(ran.log, HasSubstr("not reusing " + copy + " on the host h2: " + c.why));
