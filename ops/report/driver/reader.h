@@ -22,6 +22,7 @@
 #include "base/fs/fs.h"
 #include "ops/report/driver/writer.h"
 #include "ops/report/schema/schema.h"
+#include "ops/report/schema/targz.h"
 
 namespace traskel::ops::report::driver {
 
@@ -29,18 +30,9 @@ namespace traskel::ops::report::driver {
 // list) may hold; a real one holds far less.
 inline constexpr int64_t kMaxJSONBytes = int64_t{64} << 20;
 
-// What an unpack may write, far above any real report: entries of any type,
-// the declared size of one entry and of all together; and, as it goes, the
-// content unpacked so far against the archive read so far. Deflate cannot
-// expand data more than 1032 times, so only the holes of sparse entries go
-// past ArchiveRatio bytes per archive byte (plus ArchiveSlackBytes).
-struct UnpackLimits {
-  int64_t Entries = 200000;
-  int64_t EntryBytes = int64_t{8} << 30;
-  int64_t TotalBytes = int64_t{32} << 30;
-  int64_t ArchiveRatio = 1100;
-  int64_t ArchiveSlackBytes = int64_t{1} << 20;
-};
+// What an unpack may write (schema's UnpackLimits, shared with the readers
+// of a report's own compressed entries).
+using schema::UnpackLimits;
 
 // The archive of one host (a pod, an SSH host) in a collection: at most
 // 4 GiB whatever it packs to, which keeps the disk. Real reports pack about

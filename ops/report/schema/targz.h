@@ -1,7 +1,9 @@
 // The one gzip-compressed tar writer of the report archive: ustar headers
 // with PAX extended headers only where a name or size does not fit, regular
 // entries owned by 0 without owner names, and a gzip header without file
-// name or time.
+// name or time. And the limits of what unpacking such an archive may write,
+// shared by the reader of whole reports and of a report's compressed
+// entries.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,19 @@
 struct archive;
 
 namespace traskel::ops::report::schema {
+
+// What an unpack may write, far above any real report: entries of any type,
+// the declared size of one entry and of all together; and, as it goes, the
+// content unpacked so far against the archive read so far. Deflate cannot
+// expand data more than 1032 times, so only the holes of sparse entries go
+// past ArchiveRatio bytes per archive byte (plus ArchiveSlackBytes).
+struct UnpackLimits {
+  int64_t Entries = 200000;
+  int64_t EntryBytes = int64_t{8} << 30;
+  int64_t TotalBytes = int64_t{32} << 30;
+  int64_t ArchiveRatio = 1100;
+  int64_t ArchiveSlackBytes = int64_t{1} << 20;
+};
 
 class TarGzWriter {
  public:

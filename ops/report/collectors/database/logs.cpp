@@ -2,11 +2,15 @@
 
 #include "base/fs/libarchive.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "base/core/interrupt.h"
 #include "base/core/textcompat.h"
 #include "base/fs/log_tail.h"
 #include "db/dravik/enum_names.h"
@@ -226,69 +230,108 @@ schema::CollectResult CollectTraceLogs(const base::core::ContextPtr& ctx, const 
 
 namespace {
 
-base::core::Result<std::string> ReadBody(const schema::Body& body) {
-  std::string out;
-  if (!body) return out;
-  char buf[65536];
-  for (;;) {
-    auto n = body->Read(buf, sizeof buf);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 struct ArchiveCloser {
   void operator()(archive* a) const { base::fs::Archive().read_free(a); }
 };
 
-base::core::Result<std::pair<std::string, std::string>> FirstMember(const std::string& bytes) {
+// The packed entry handed to the decoder as it asks, never held whole.
+struct PackedSource {
+  schema::ReadSeekerAt* body;
+  std::vector<char> buffer = std::vector<char>(256 * 1024);
+  base::core::Error err;
+  int64_t consumed = 0;  // bytes of the entry handed to the decoder
+};
+
+la_ssize_t ReadPacked(struct archive* a, void* data, const void** block) {
+  auto* src = static_cast<PackedSource*>(data);
+  auto n = src->body->Read(src->buffer.data(), src->buffer.size());
+  if (!n.ok()) {
+    src->err = n.error();
+    base::fs::Archive().set_error(a, EIO, "%s", n.error().Message().c_str());
+    return -1;
+  }
+  *block = src->buffer.data();
+  src->consumed += static_cast<int64_t>(*n);
+  return static_cast<la_ssize_t>(*n);
+}
+
+std::string ArchiveText(archive* a, const char* fallback) {
+  const char* text = base::fs::Archive().error_string(a);
+  return text != nullptr ? text : fallback;
+}
+
+// The first member of the gzip-compressed tar in `packed`: its name and its bytes, in a file of their own that is
+// removed at once, so that it lasts as long as its body and nothing stays
+// behind a killed run. Reports travel between machines: the member is held
+// to the report's unpack limits, its declared size and what it unpacks to
+// against the packed bytes read so far, and the interrupt ends the unpack.
+base::core::Result<std::pair<std::string, schema::Body>> FirstMember(const schema::Body& packed,
+                                                                     const schema::UnpackLimits& limits) {
   if (const auto& lib = base::fs::LoadArchive(); !lib.ok()) return lib.error();
+  if (!packed) return base::core::MakeError("gzip: invalid header");
   std::unique_ptr<archive, ArchiveCloser> a(base::fs::Archive().read_new());
   base::fs::Archive().read_support_filter_gzip(a.get());
   base::fs::Archive().read_support_format_tar(a.get());
-  if (base::fs::Archive().read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return base::core::Errorf("gzip: {}", base::fs::Archive().error_string(a.get())
-                                              ? base::fs::Archive().error_string(a.get())
-                                              : "invalid header");
+  PackedSource src{packed.get()};
+  if (base::fs::Archive().read_open(a.get(), &src, nullptr, &ReadPacked, nullptr) != ARCHIVE_OK) {
+    if (src.err) return src.err;
+    return base::core::Errorf("gzip: {}", ArchiveText(a.get(), "invalid header"));
   }
   if (base::fs::Archive().filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
     return base::core::MakeError("gzip: invalid header");
-  archive_entry* entry = nullptr;
-  if (base::fs::Archive().read_next_header(a.get(), &entry) != ARCHIVE_OK) {
-    const char* why = base::fs::Archive().error_string(a.get());
-    return base::core::Errorf("tar: {}", why ? why : "no member");
+  archive_entry* member = nullptr;
+  if (base::fs::Archive().read_next_header(a.get(), &member) != ARCHIVE_OK) {
+    if (src.err) return src.err;
+    return base::core::Errorf("tar: {}", ArchiveText(a.get(), "no member"));
   }
-  std::string name = base::fs::Archive().entry_pathname(entry) ? base::fs::Archive().entry_pathname(entry) : "";
-  std::string content;
-  char buf[65536];
+  std::string name = base::fs::Archive().entry_pathname(member) ? base::fs::Archive().entry_pathname(member) : "";
+  if (const int64_t size = base::fs::Archive().entry_size(member); size > limits.EntryBytes) {
+    return base::core::Errorf("its member {} declares {} bytes, more than the {} an entry of a report may hold",
+                              base::core::Quote(name), size, limits.EntryBytes);
+  }
+  auto os = base::fs::NewOsFs();
+  auto file = base::fs::TempFile(*os, "", "plenk-report-log-*");
+  if (!file.ok()) return base::core::Wrap(file.error(), "could not make a file for the unpacked log");
+  os->Remove((*file)->Name()).Ignore();
+  std::vector<char> buffer(256 * 1024);
+  int64_t unpacked = 0;
   for (;;) {
-    la_ssize_t n = base::fs::Archive().read_data(a.get(), buf, sizeof buf);
-    if (n < 0)
-      return base::core::Errorf("tar: {}", base::fs::Archive().error_string(a.get())
-                                               ? base::fs::Archive().error_string(a.get())
-                                               : "read error");
+    if (base::core::InterruptNoted()) return base::core::ErrInterrupted;
+    la_ssize_t n = base::fs::Archive().read_data(a.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (src.err) return src.err;
+      return base::core::Errorf("tar: {}", ArchiveText(a.get(), "read error"));
+    }
     if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
+    unpacked += n;
+    const int64_t bound = std::min(limits.EntryBytes, src.consumed * limits.ArchiveRatio + limits.ArchiveSlackBytes);
+    if (unpacked > bound) {
+      return base::core::Errorf(
+          "its member {} unpacks to more than {} bytes from the {} bytes of the entry read so far, more than "
+          "compressed data holds; it was refused",
+          base::core::Quote(name), bound, src.consumed);
+    }
+    if (base::core::Error err = (*file)->Write(std::string_view(buffer.data(), static_cast<size_t>(n)))) {
+      return base::core::Wrap(err, "could not keep the unpacked log");
+    }
   }
-  return std::make_pair(std::move(name), std::move(content));
+  if (auto rewound = (*file)->Seek(0, SEEK_SET); !rewound.ok()) return rewound.error();
+  return std::make_pair(std::move(name), schema::NewFileBody(std::move(*file)));
 }
 
 }  // namespace
 
-base::core::Result<std::vector<schema::FileInfo>> UncompressFileInfos(const std::vector<schema::FileInfo>& files) {
+base::core::Result<std::vector<schema::FileInfo>> UncompressFileInfos(const std::vector<schema::FileInfo>& files,
+                                                                      const schema::UnpackLimits& limits) {
   std::vector<schema::FileInfo> out;
   for (const auto& f : files) {
     if (!f.Err.empty() || f.Path.size() < 6 || f.Path.compare(f.Path.size() - 6, 6, "tar.gz") != 0) {
       out.push_back({f.Path, {}, f.Err, f.Body});
       continue;
     }
-    auto bytes = ReadBody(f.Body);
-    if (!bytes.ok()) return bytes.error();
-    auto member = FirstMember(*bytes);
+    auto member = FirstMember(f.Body, limits);
     if (!member.ok()) return base::core::Wrapf(member.error(), "entry {}", f.Path);
-    out.push_back({member->first, {}, "", schema::NewBytesBody(std::move(member->second))});
+    out.push_back({member->first, {}, "", std::move(member->second)});
   }
   return out;
 }

@@ -11,6 +11,7 @@
 
 #include "base/fs/fs.h"
 #include "ops/report/schema/schema.h"
+#include "ops/report/schema/targz.h"
 
 namespace traskel::ops::report::collectors::database {
 
@@ -44,8 +45,12 @@ schema::CollectResult CollectTraceLogs(const base::core::ContextPtr& ctx, const 
 base::core::Error ValidateTruthValue(const std::string& value);
 base::core::Error ValidateLogSize(const std::string& value);
 
-// Entries whose path ends in "tar.gz" replaced by their first member.
-base::core::Result<std::vector<schema::FileInfo>> UncompressFileInfos(const std::vector<schema::FileInfo>& files);
+// Entries whose path ends in "tar.gz" replaced by their first member, each
+// read from a file of its own (never held whole) and unpacked within
+// `limits`, the report's own; a member past them fails the call naming the
+// entry and the bound.
+base::core::Result<std::vector<schema::FileInfo>> UncompressFileInfos(const std::vector<schema::FileInfo>& files,
+                                                                      const schema::UnpackLimits& limits = {});
 // The stored log of every node of `host` by node ID.
 base::core::Result<std::map<std::string, schema::FileInfo>> DravikLogsReader(schema::ReportReader& report,
                                                                              const schema::Collector& collector,

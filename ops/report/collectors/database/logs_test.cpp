@@ -3,9 +3,13 @@
 // combined newest first, compression and the reader that unpacks them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -14,7 +18,9 @@
 #include "ops/report/collectors/collectors.h"
 #include "ops/report/collectors/database/logs.h"
 #include "ops/report/collectors/helpers/helpers_testing.h"
+#include "ops/report/driver/archive_testing.h"
 #include "tests/support/sim_world.h"
+#include "tests/support/temp_dir.h"
 
 namespace traskel::ops::report::collectors::database {
 namespace {
@@ -210,6 +216,96 @@ TEST_F(NodeLogsTest, CompressedLogsReadBackByNode) {
   EXPECT_EQ((*files)[0].Path, "m.log");
   EXPECT_EQ(helpers::Body((*files)[0]), "abc");
   EXPECT_FALSE(UncompressFileInfos({{"x.tar.gz", {}, "", schema::NewBytesBody("not gzip")}}).ok());
+}
+
+// A report comes from elsewhere: a compressed log is unpacked to a file of
+// its own within the report's unpack limits, never in memory. A member that
+// declares more than an entry may hold is refused before a byte is written,
+// and one whose bytes come from holes (3 KB of archive declaring 2 GiB, the
+// one byte of data at its end) at the ratio deflate cannot pass. Zeros pack
+// about 1028 times: 64 MiB of them unpack whole.
+TEST(UncompressFileInfosTest, AMemberIsUnpackedWithinTheReportsLimits) {
+  tests::support::TempDir dir;
+  ASSERT_EQ(driver::testing::Shell("cd " + dir.path() +
+                                   " && truncate -s 2G sparse.log && printf x | dd of=sparse.log bs=1 seek=2147483000 "
+                                   "conv=notrunc 2>/dev/null && tar -S --format=pax -czf sparse.tar.gz sparse.log"
+                                   " && head -c 67108864 /dev/zero > zeros.log && tar -czf zeros.tar.gz zeros.log")
+                .status,
+            0);
+  auto packed = [&](const std::string& name) {
+    auto file = base::fs::NewOsFs()->Open(dir / name);
+    EXPECT_TRUE(file.ok());
+    return schema::NewFileBody(std::move(*file));
+  };
+  struct Case {
+    std::string name;
+    schema::Body body;
+    schema::UnpackLimits limits;
+    std::string refused;  // empty: unpacked whole
+    size_t size = 0;
+  } cases[] = {
+      {"declared",
+       schema::NewBytesBody(*schema::CompressDataWithTarGz("m.log", std::string(2 << 20, 'x'))),
+       {.EntryBytes = 1 << 20},
+       R"(its member "m.log" declares 2097152 bytes, more than the 1048576 an entry)"},
+      {"holes", packed("sparse.tar.gz"), {}, R"(its member "sparse.log" unpacks to more than )"},
+      {"zeros", packed("zeros.tar.gz"), {}, "", size_t{64} << 20},
+  };
+  // The unpacked files go to the temporary directory, and are gone from it
+  // at once.
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string saved = tmpdir ? tmpdir : "";
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  struct Restore {
+    bool had;
+    std::string value;
+    ~Restore() { had ? ::setenv("TMPDIR", value.c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } restore{tmpdir != nullptr, saved};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto files = UncompressFileInfos({{c.name + ".tar.gz", {}, "", c.body}}, c.limits);
+    if (!c.refused.empty()) {
+      EXPECT_FALSE(files.ok()) << "unpacked whole";
+      if (!files.ok()) EXPECT_THAT(files.error().Message(), HasSubstr("entry " + c.name + ".tar.gz: " + c.refused));
+      continue;
+    }
+    EXPECT_TRUE(files.ok()) << files.error().Message();
+    if (!files.ok()) continue;
+    auto size = (*files)[0].Body->Seek(0, SEEK_END);
+    EXPECT_EQ(size.ok() ? static_cast<size_t>(*size) : 0, c.size);
+  }
+  EXPECT_EQ(driver::testing::Shell("ls " + dir.path() + " | grep -c plenk-report-log").out, "0\n");
+
+  // Unpacked in a child that may take 64 MiB more memory than it holds,
+  // 256 MiB of zeros come whole: none of it is held in memory.
+  ASSERT_EQ(driver::testing::Shell("cd " + dir.path() +
+                                   " && head -c 268435456 /dev/zero > big.log && tar -czf big.tar.gz big.log"
+                                   " && rm big.log")
+                .status,
+            0);
+  schema::Body big = packed("big.tar.gz");
+  pid_t child = fork();
+  if (child == 0) {
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlim_t held = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    struct rlimit rl = {held + (rlim_t{64} << 20), held + (rlim_t{64} << 20)};
+    setrlimit(RLIMIT_AS, &rl);
+    try {
+      auto files = UncompressFileInfos({{"big.tar.gz", {}, "", big}});
+      auto size = files.ok() ? (*files)[0].Body->Seek(0, SEEK_END) : base::core::Result<int64_t>(int64_t{0});
+      _exit(size.ok() && *size == (int64_t{256} << 20) ? 0 : 1);
+    } catch (...) {
+      _exit(2);
+    }
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child ended with status " << status << " (exit status 2: out of memory)";
 }
 
 }  // namespace
