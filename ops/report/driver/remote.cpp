@@ -3,11 +3,12 @@
 #include <fcntl.h>
 
 #include <chrono>
-
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "base/core/detail.h"
 #include "base/core/errors.h"
 #include "base/core/interrupt.h"
+#include "base/core/textcompat.h"
 #include "base/crypto/sha256.h"
 #include "base/io/noop.h"
 #include "base/proc/host_queries.h"
@@ -88,45 +90,146 @@ base::core::Error SendFile(const base::core::ContextPtr& ctx, model::env::Env& t
   return {};
 }
 
+// Watches a host's archive as it is copied here: past its bytes, a wait
+// without a byte or its whole time, the copy's context is ended and Why()
+// names the bound. The time bounds are kept by a thread of its own, which
+// wakes only when one may have passed.
+class FetchWatch {
+ public:
+  FetchWatch(const base::core::ContextPtr& ctx, const FetchBounds& bounds)
+      : bounds_(bounds), start_(base::core::Clock::now()), last_(start_) {
+    auto [copy_ctx, cancel] = base::core::WithCancel(ctx);
+    ctx_ = std::move(copy_ctx);
+    cancel_ = std::move(cancel);
+    watcher_ = std::thread([this] { Watch(); });
+  }
+  ~FetchWatch() { Stop().Ignore(); }
+  FetchWatch(const FetchWatch&) = delete;
+  FetchWatch& operator=(const FetchWatch&) = delete;
+
+  const base::core::ContextPtr& Context() const { return ctx_; }
+
+  // Counts `n` bytes that came; past the byte bound the copy is ended and
+  // the error returned.
+  base::core::Error Came(size_t n) {
+    base::core::Error why;
+    {
+      std::lock_guard lock(mu_);
+      bytes_ += n;
+      last_ = base::core::Clock::now();
+      if (bytes_ > bounds_.Bytes && !why_) {
+        Past(fmt::format(
+            "the host's report archive passed {}, more than the archive of a host's report of at most {} packs to; "
+            "its copy was stopped there",
+            base::core::BoundText(bounds_.Bytes), base::core::BoundText(kHostArchiveLimits.TotalBytes)));
+      }
+      why = why_;
+    }
+    if (why) cancel_();
+    return why;
+  }
+
+  // Ends the watch; the bound that ended the copy, if one did.
+  base::core::Error Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+    cancel_();
+    std::lock_guard lock(mu_);
+    return why_;
+  }
+
+ private:
+  // Under mu_; the caller ends the copy's context after.
+  void Past(const std::string& text) { why_ = base::core::WrapWithMessage(ErrPastFetchBound, text); }
+
+  void Watch() {
+    std::unique_lock lock(mu_);
+    while (!stopped_ && !why_) {
+      const auto allowed =
+          bounds_.Within + std::chrono::milliseconds(bounds_.MinRate == 0 ? 0 : bytes_ * 1000 / bounds_.MinRate);
+      const auto whole_end = start_ + allowed;
+      const auto stall_end = last_ + bounds_.Stall;
+      const auto now = base::core::Clock::now();
+      if (now >= stall_end) {
+        Past(fmt::format("the host sent no byte of its report archive for {}; its copy was stopped there",
+                         base::core::FormatDuration(bounds_.Stall)));
+      } else if (now >= whole_end) {
+        Past(
+            fmt::format("the host's report archive did not come within {} and the time its {} bytes take at {} a "
+                        "second; its copy was stopped there",
+                        base::core::FormatDuration(bounds_.Within), bytes_, base::core::BoundText(bounds_.MinRate)));
+      } else {
+        cv_.wait_until(lock, std::min(whole_end, stall_end));
+      }
+    }
+    const bool past = static_cast<bool>(why_);
+    lock.unlock();
+    if (past) cancel_();
+  }
+
+  const FetchBounds bounds_;
+  base::core::ContextPtr ctx_;
+  base::core::CancelFunc cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const base::core::Clock::time_point start_;
+  base::core::Clock::time_point last_;
+  uint64_t bytes_ = 0;
+  bool stopped_ = false;
+  base::core::Error why_;
+  std::thread watcher_;
+};
+
+// What a command prints into the archive's file, counted by the watch: a
+// writer without a descriptor, so that the bytes pass here.
+class WatchedFile final : public base::core::Writer {
+ public:
+  WatchedFile(base::fs::File& file, FetchWatch& watch) : file_(file), watch_(watch) {}
+  base::core::Error Write(std::string_view data) override {
+    if (base::core::Error err = watch_.Came(data.size())) return err;
+    return file_.Write(data);
+  }
+
+ private:
+  base::fs::File& file_;
+  FetchWatch& watch_;
+};
+
+// A pod's file, which comes back whole, read as a stream.
+class BytesStream final : public host::connection::ReadCloser {
+ public:
+  explicit BytesStream(std::string bytes) : in_(std::move(bytes)) {}
+  base::core::Result<size_t> Read(char* buffer, size_t size) override { return in_.Read(buffer, size); }
+  base::core::Error Close() override { return {}; }
+
+ private:
+  base::core::StringReader in_;
+};
+
 // Streams the remote file into the local one, never holding it whole, where
-// the host can stream it.
+// the host can stream it; within the fetch's bounds.
 base::core::Error FetchFile(const base::core::ContextPtr& ctx, model::env::Env& tool,
                             const fleet::system::HostPtr& host, const std::string& source,
                             const std::string& destination) {
   auto conn = tool.ConnectionManager->Connection(host);
   if (!conn.ok()) return conn.error();
-  auto in = (*conn)->Fs()->ReadFileStream(ctx, source);
-  if (!in.ok() && in.error().As<base::core::UnimplementedError>() != nullptr) {
-    // A pod's files come back only whole.
-    auto data = (*conn)->Fs()->ReadFile(ctx, source);
-    if (!data.ok()) return data.error();
-    return base::fs::WriteFile(*tool.Fs, destination, *data, 0600);
-  }
-  if (!in.ok()) return in.error();
-  auto file = tool.Fs->OpenFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!file.ok()) {
-    (*in)->Close().Ignore();
-    return file.error();
-  }
-  std::string buffer(1 << 16, '\0');
-  base::core::Error failed;
-  for (;;) {
-    auto n = (*in)->Read(buffer.data(), buffer.size());
-    if (!n.ok()) {
-      failed = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    if (base::core::Error err = (*file)->Write(std::string_view(buffer.data(), *n))) {
-      failed = err;
-      break;
-    }
-  }
-  base::core::Error close_in = (*in)->Close();
-  base::core::Error close_out = (*file)->Close();
-  if (failed) return failed;
-  if (close_in) return close_in;
-  return close_out;
+  return FetchStream(
+      ctx, *tool.Fs,
+      [&](const base::core::ContextPtr& copy_ctx) -> base::core::Result<host::connection::ReadCloserPtr> {
+        auto in = (*conn)->Fs()->ReadFileStream(copy_ctx, source);
+        if (!in.ok() && in.error().As<base::core::UnimplementedError>() != nullptr) {
+          // A pod's files come back only whole, within the pod's bound.
+          auto data = (*conn)->Fs()->ReadFile(copy_ctx, source);
+          if (!data.ok()) return data.error();
+          return host::connection::ReadCloserPtr(std::make_unique<BytesStream>(std::move(*data)));
+        }
+        return in;
+      },
+      destination);
 }
 
 // The arguments that ask a copy its version.
@@ -146,29 +249,71 @@ base::core::Result<std::string> CommitHashOf(const std::string& out) {
   return version.CommitHash;
 }
 
-// Streams the archive at `source` into `destination`, then removes `dirs`
-// on the host, in one command; whether the removal worked is no part of
-// the outcome.
-base::core::Error FetchAndRemove(const base::core::ContextPtr& ctx, model::env::Env& tool,
-                                 const base::proc::Commander& comm, const std::string& source,
-                                 const std::string& destination, const std::vector<std::string>& dirs) {
-  auto opened = tool.Fs->OpenFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+}  // namespace
+
+base::core::Error FetchAndRemove(const base::core::ContextPtr& ctx, base::fs::Fs& fs, const base::proc::Commander& comm,
+                                 const std::string& source, const std::string& destination,
+                                 const std::vector<std::string>& dirs, const FetchBounds& bounds) {
+  auto opened = fs.OpenFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!opened.ok()) return opened.error();
-  std::shared_ptr<base::fs::File> file(std::move(*opened));
+  base::fs::FilePtr file = std::move(*opened);
+  FetchWatch watch(ctx, bounds);
   std::vector<std::string> args = {"-c", "cat -- \"$1\" || exit; shift; [ $# -eq 0 ] || rm -rf -- \"$@\" || :", "sh",
                                    source};
   args.insert(args.end(), dirs.begin(), dirs.end());
-  base::proc::CmdPtr cmd = comm(ctx, "sh", args);
+  base::proc::CmdPtr cmd = comm(watch.Context(), "sh", args);
   cmd->SetBinaryOutput();
-  cmd->SetStdout(file);
+  cmd->SetStdout(std::make_shared<WatchedFile>(*file, watch));
   cmd->SetStderr(std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit, nullptr, false));
   base::proc::RunResult run = cmd->Run();
+  base::core::Error past = watch.Stop();
   base::core::Error closed = file->Close();
+  if (past && !ctx->Done()) return past;
   if (run.err) return run.err;
   return closed;
 }
 
-}  // namespace
+base::core::Error FetchStream(
+    const base::core::ContextPtr& ctx, base::fs::Fs& fs,
+    const std::function<base::core::Result<host::connection::ReadCloserPtr>(const base::core::ContextPtr& ctx)>& open,
+    const std::string& destination, const FetchBounds& bounds) {
+  FetchWatch watch(ctx, bounds);
+  auto in = open(watch.Context());
+  if (!in.ok()) {
+    base::core::Error past = watch.Stop();
+    return past && !ctx->Done() ? past : in.error();
+  }
+  auto file = fs.OpenFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!file.ok()) {
+    (*in)->Close().Ignore();
+    return file.error();
+  }
+  std::string buffer(1 << 16, '\0');
+  base::core::Error failed;
+  for (;;) {
+    auto n = (*in)->Read(buffer.data(), buffer.size());
+    if (!n.ok()) {
+      failed = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    if (base::core::Error err = watch.Came(*n)) {
+      failed = err;
+      break;
+    }
+    if (base::core::Error err = (*file)->Write(std::string_view(buffer.data(), *n))) {
+      failed = err;
+      break;
+    }
+  }
+  base::core::Error past = watch.Stop();
+  base::core::Error close_in = (*in)->Close();
+  base::core::Error close_out = (*file)->Close();
+  if (past && !ctx->Done()) return past;
+  if (failed) return failed;
+  if (close_in) return close_in;
+  return close_out;
+}
 
 std::vector<std::string> RemoteCollectArgs(const schema::Registry& registry, const std::string& output_path,
                                            const std::string& hostname, const std::string& temp_dir,
@@ -586,10 +731,17 @@ base::core::Result<std::string> RunCollectDistributed(const base::core::ContextP
   if (!local.ok()) return local.error();
   // Over SSH the fetch removes what the run leaves in the same command; when
   // that fails, the fetch on its own says why (and the clean-up follows).
-  if (dynamic_cast<const host::connection::RemoteConnection*>(conn->get()) != nullptr &&
-      !FetchAndRemove(ctx, tool, comm, remote_archive, *local, left_dirs())) {
-    cleaned = true;
-    return *local;
+  if (dynamic_cast<const host::connection::RemoteConnection*>(conn->get()) != nullptr) {
+    base::core::Error fetched = FetchAndRemove(ctx, *tool.Fs, comm, remote_archive, *local, left_dirs());
+    if (!fetched) {
+      cleaned = true;
+      return *local;
+    }
+    // A host that sent too much or too slowly is not asked again.
+    if (fetched.Is(ErrPastFetchBound)) {
+      tool.Fs->Remove(*local).Ignore();
+      return fetched;
+    }
   }
   if (base::core::Error err = FetchFile(ctx, tool, host, remote_archive, *local)) {
     tool.Fs->Remove(*local).Ignore();

@@ -3,11 +3,18 @@
 // under the connecting user, and its archive fetched.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "base/fs/fs.h"
 #include "base/proc/cmd.h"
 #include "fleet/system/host.h"
+#include "host/connection/connection.h"
 #include "model/env/env.h"
+#include "ops/report/driver/reader.h"
 #include "ops/report/schema/registry.h"
 
 namespace traskel::ops::report::driver {
@@ -74,6 +81,37 @@ base::core::Result<std::string> GetRemoteBinaryPath(const base::core::ContextPtr
                                                     const base::proc::Commander& comm, const std::string& report_bin,
                                                     const fleet::system::HostPtr& host, const std::string& temp_dir,
                                                     const HostProbe& probe, std::string* scratch_upload);
+
+// The bounds of a host's report archive as this machine copies it: its
+// bytes (what an archive of kHostArchiveLimits' 4 GiB of entries may pack
+// to), a wait without a byte, and its whole time, which grows with the bytes
+// that came at `MinRate` bytes a second: an archive that arrives steadily
+// takes as long as it needs, one that trickles or comes without end stops.
+struct FetchBounds {
+  uint64_t Bytes = static_cast<uint64_t>(kHostArchiveLimits.TotalBytes + (kHostArchiveLimits.TotalBytes >> 6));
+  std::chrono::milliseconds Stall = std::chrono::seconds(60);
+  std::chrono::milliseconds Within = std::chrono::minutes(10);
+  uint64_t MinRate = uint64_t{256} << 10;
+};
+
+// A copy that passed one of its FetchBounds fails with an error that Is this
+// one, its text naming the bound; the copy is then not tried again.
+inline const base::core::Error ErrPastFetchBound = base::core::NewSentinel("the copy passed its bound");
+
+// Streams the archive at `source` on the host (`cat` through `comm`) into
+// `destination` on `fs`, then removes `dirs` on the host, in one command;
+// whether the removal worked is no part of the outcome. The copy ends at
+// `bounds`.
+base::core::Error FetchAndRemove(const base::core::ContextPtr& ctx, base::fs::Fs& fs, const base::proc::Commander& comm,
+                                 const std::string& source, const std::string& destination,
+                                 const std::vector<std::string>& dirs, const FetchBounds& bounds = {});
+
+// The same copy from a stream that `open` opens on the host with the copy's
+// context (which its bounds end).
+base::core::Error FetchStream(
+    const base::core::ContextPtr& ctx, base::fs::Fs& fs,
+    const std::function<base::core::Result<host::connection::ReadCloserPtr>(const base::core::ContextPtr& ctx)>& open,
+    const std::string& destination, const FetchBounds& bounds = {});
 
 // The commit hash that `version --json` of the program prints.
 base::core::Result<std::string> GetCommitHash(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
