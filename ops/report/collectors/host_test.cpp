@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/proc/exec.h"
+#include "base/proc/run_output.h"
 #include "fleet/system/host.h"
 #include "model/config/state.h"
 #include "ops/report/collectors/collectors.h"
@@ -289,6 +290,21 @@ TEST_F(HostCollectTest, MissingProgramsAreRecordedNotFatal) {
     EXPECT_THAT(err.Err, HasSubstr("ethtool"));
   }
   EXPECT_TRUE(saw_lo);
+
+  // An ethtool that prints without end is stopped at a command collector's
+  // bound: its head is kept, the interface's error names the bound.
+  const std::string flooding = dir_ / "flood";
+  std::filesystem::create_directories(flooding);
+  std::ofstream(flooding + "/ethtool") << "#!/bin/sh\nexec cat /dev/zero\n";
+  std::filesystem::permissions(flooding + "/ethtool", std::filesystem::perms::owner_all);
+  ScopedPath flood_path(flooding + ":" + dir_ / "bin");
+  schema::CollectResult flood = CollectEthtool(base::core::Context::Background(), env_, {});
+  ASSERT_FALSE(flood.Err);
+  ASSERT_GE(flood.Output->Files.size(), 2u);
+  EXPECT_EQ(helpers::Body(flood.Output->Files[0]).size(), base::proc::kOutputLimit);
+  EXPECT_THAT(flood.Output->Files[1].Err,
+              HasSubstr("printed more than 64 MiB on its standard output, more than a collector keeps; it was stopped "
+                        "there"));
 }
 
 // iostat prints a report per interval, each ending with blank lines (two in

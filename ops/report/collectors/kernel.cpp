@@ -76,17 +76,14 @@ schema::CollectResult CollectEthtool(const base::core::ContextPtr& ctx, const sc
   auto found = helpers::LookUp(*env.Fs, "ethtool", helpers::SbinDirs());
   const std::string program = found.ok() ? *found : "ethtool";
   for (const std::string& name : *interfaces) {
-    auto out = std::make_shared<base::core::StringWriter>();
-    auto err = std::make_shared<base::core::StringWriter>();
-    base::proc::CmdPtr cmd = env.Exec(ctx, program, {name});
-    cmd->SetStdout(out);
-    cmd->SetStderr(err);
-    cmd->SetEnv("LC_ALL", "C");
-    base::proc::RunResult run = cmd->Run();
+    // Bounded as a command collector's run is.
+    helpers::CommandRun ran = helpers::RunCommand(ctx, env.Exec, program, {name}, {});
     result.Output->Files.push_back(
-        {name + "_stdout", {}, "", out->str().empty() ? nullptr : schema::NewBytesBody(out->str())});
-    result.Output->Files.push_back({name + "_stderr", {}, run.ok() ? "" : run.err.Message(),
-                                    err->str().empty() ? nullptr : schema::NewBytesBody(err->str())});
+        {name + "_stdout", {}, "", ran.Stdout.empty() ? nullptr : schema::NewBytesBody(std::move(ran.Stdout))});
+    result.Output->Files.push_back({name + "_stderr",
+                                    {},
+                                    ran.Run.ok() ? "" : ran.Run.err.Message(),
+                                    ran.Stderr.empty() ? nullptr : schema::NewBytesBody(std::move(ran.Stderr))});
   }
   return result;
 }

@@ -19,6 +19,7 @@
 #include "base/proc/host_queries.h"
 #include "base/proc/look_path.h"
 #include "base/proc/run_output.h"
+#include "base/text/shellquote.h"
 
 namespace traskel::ops::report::collectors::helpers {
 namespace {
@@ -131,32 +132,17 @@ schema::Collector ShellCollector(ShellCfg given) {
       result.Output->Files.push_back({stderr_name, {}, found.error().Message(), nullptr});
       return result;
     }
-    // Each stream is kept up to its bound; what follows is dropped, and
-    // the standard error file says so.
-    auto out = std::make_shared<base::core::LimitedWriter>(base::proc::kOutputLimit, nullptr, false);
-    auto err = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit, nullptr, false);
-    base::proc::CmdPtr cmd = env.Exec(ctx, *found, cfg->Args);
-    cmd->SetStdout(out);
-    cmd->SetStderr(err);
-    for (const auto& [name, value] : cfg->EnvVars) cmd->SetEnv(name, value);
-    SetCLocale(*cmd);
-    base::proc::RunResult run = cmd->Run();
-    if (!out->str().empty()) {
-      schema::FileInfo entry{stdout_name, {}, "", schema::NewBytesBody(out->str())};
+    CommandRun ran = RunCommand(ctx, env.Exec, *found, cfg->Args, cfg->EnvVars, cfg->Timeout);
+    if (!ran.Stdout.empty()) {
+      schema::FileInfo entry{stdout_name, {}, "", schema::NewBytesBody(std::move(ran.Stdout))};
       for (const FileTransform& transform : cfg->StdoutTransforms) entry = transform(std::move(entry));
       result.Output->Files.push_back(std::move(entry));
     }
-    std::string err_text = err->str();
-    for (const auto& [stream, name] :
-         {std::pair{out.get(), "standard output"}, std::pair{err.get(), "standard error"}}) {
-      if (stream->Full())
-        err_text += fmt::format("\n(the {} was cut at {})\n", name, base::core::BoundText(stream->Limit()));
-    }
-    if (!err_text.empty() || !run.ok()) {
+    if (!ran.Stderr.empty() || !ran.Run.ok()) {
       result.Output->Files.push_back({stderr_name,
                                       {},
-                                      run.ok() ? "" : run.err.Message(),
-                                      err_text.empty() ? nullptr : schema::NewBytesBody(err_text)});
+                                      ran.Run.ok() ? "" : ran.Run.err.Message(),
+                                      ran.Stderr.empty() ? nullptr : schema::NewBytesBody(std::move(ran.Stderr))});
     }
     return result;
   };
@@ -327,17 +313,45 @@ base::core::Result<Table> MakeShellOutputTableReader(const schema::Collector& co
 }
 
 ExecResult ExecCmd(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, std::string& stderr_content,
-                   const std::string& name, const std::vector<std::string>& args) {
-  auto out = std::make_shared<base::core::LimitedWriter>(base::proc::kOutputLimit);
-  auto err = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit, nullptr, false);
-  base::proc::CmdPtr cmd = comm(ctx, name, args);
-  cmd->SetStdout(out);
-  cmd->SetStderr(err);
-  SetCLocale(*cmd);
-  base::proc::RunResult run = cmd->Run();
-  stderr_content += err->str();
+                   const std::string& name, const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  CommandRun ran = RunCommand(ctx, comm, name, args, {}, timeout);
+  stderr_content += ran.Stderr;
   stderr_content += '\n';
-  return {out->str(), run.code, run.err};
+  return {std::move(ran.Stdout), ran.Run.code, ran.Run.err};
+}
+
+CommandRun RunCommand(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, const std::string& cmd,
+                      const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                      std::chrono::milliseconds timeout) {
+  // Each stream is kept up to its bound; a command that passes it is
+  // stopped there, as one past its time is, its output so far kept.
+  auto [run_ctx, cancel] = base::core::WithTimeout(ctx, timeout);
+  auto out = std::make_shared<base::core::LimitedWriter>(base::proc::kOutputLimit, cancel, false);
+  auto err = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit, cancel, false);
+  base::proc::CmdPtr command = comm(run_ctx, cmd, args);
+  command->SetStdout(out);
+  command->SetStderr(err);
+  for (const auto& [name, value] : env) command->SetEnv(name, value);
+  SetCLocale(*command);
+  CommandRun ran;
+  ran.Run = command->Run();
+  const bool ended_here = run_ctx->Done() && !ctx->Done();
+  cancel();
+  ran.Stdout = out->str();
+  ran.Stderr = err->str();
+  if (!ended_here) return ran;
+  const std::string line = base::proc::TrimSpace(base::text::PrettyPrintCmd(cmd, args));
+  for (const auto& [stream, name] : {std::pair{out.get(), "standard output"}, std::pair{err.get(), "standard error"}}) {
+    if (!stream->Full()) continue;
+    ran.Run = {-1, base::core::Errorf("`{}` printed more than {} on its {}, more than a collector keeps; it was "
+                                      "stopped there",
+                                      line, base::core::BoundText(stream->Limit()), name)};
+    return ran;
+  }
+  ran.Run = {-1, base::core::Errorf("`{}` did not end within {}, the most a collector's command may run; it was "
+                                    "stopped there",
+                                    line, base::core::FormatDuration(timeout))};
+  return ran;
 }
 
 base::core::Result<bool> IsCommandAvailable(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,

@@ -8,6 +8,7 @@
 // numbers, whatever locale the caller (or an ssh login) brought along.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -24,6 +25,12 @@ namespace traskel::ops::report::collectors::helpers {
 // Takes one output entry and returns the entry to keep in its place.
 using FileTransform = std::function<schema::FileInfo(schema::FileInfo)>;
 
+// The most a collector's command may run: far above what any of them takes
+// (sar and iostat sample for 10 s, the bandwidth probes for about a minute),
+// yet a command that hangs (df over a mount that no longer answers) is
+// stopped there, and its run fails naming the bound.
+inline constexpr std::chrono::minutes kCommandTimeout{5};
+
 struct ShellCfg {
   std::string ID;
   // A bare name looked up along PATH then ExtraSearchPath, or a path with "/".
@@ -36,10 +43,12 @@ struct ShellCfg {
   bool PerformanceRelated = false;
   bool AlertingRelated = false;
   bool Global = false;
+  // The most the command may run (kCommandTimeout unless a test shortens it).
+  std::chrono::milliseconds Timeout = kCommandTimeout;
 };
 
 // The collector of one command: it never fails; a missing program or a
-// failed run is the stderr entry's error.
+// failed run (one past its Timeout among them) is the stderr entry's error.
 schema::Collector ShellCollector(ShellCfg cfg);
 
 // The system administration programs (ifconfig, ethtool, sysctl) live in
@@ -104,9 +113,27 @@ struct ExecResult {
 };
 // Runs `cmd args` through `comm` and appends its standard error and one line
 // feed to `stderr_content` (also when it wrote nothing). The exit code and
-// error are the runner's: non-zero with an error, -1 when it did not start.
+// error are the runner's: non-zero with an error, -1 when it did not start
+// or passed a bound of RunCommand (stopped there, the error naming it).
 ExecResult ExecCmd(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, std::string& stderr_content,
-                   const std::string& cmd, const std::vector<std::string>& args);
+                   const std::string& cmd, const std::vector<std::string>& args,
+                   std::chrono::milliseconds timeout = kCommandTimeout);
+
+// A command of a collector run to its end, in the C locale with `env` set,
+// each stream kept up to its bound (64 MiB of output, 1 MiB of standard
+// error) and the whole run within `timeout`. A command past a bound is
+// stopped there, its output so far kept, and `Run` fails naming the bound:
+// "`CMD ARGS` printed more than 64 MiB on its standard output, more than a
+// collector keeps; it was stopped there", "`CMD ARGS` did not end within
+// 5m0s, the most a collector's command may run; it was stopped there".
+struct CommandRun {
+  std::string Stdout;
+  std::string Stderr;
+  base::proc::RunResult Run;
+};
+CommandRun RunCommand(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, const std::string& cmd,
+                      const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                      std::chrono::milliseconds timeout = kCommandTimeout);
 
 // Whether `name` is found on the host: a look-up that finds nothing is
 // false without an error.

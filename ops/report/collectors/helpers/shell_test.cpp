@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
@@ -13,6 +14,7 @@
 #include "ops/report/collectors/helpers/helpers_testing.h"
 #include "ops/report/collectors/helpers/readers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/within.h"
 
 namespace traskel::ops::report::collectors::helpers {
 namespace {
@@ -144,15 +146,32 @@ TEST_F(ShellCollectorTest, RecordsOutputsAndFailuresAsEntries) {
 
   EXPECT_TRUE(Run({.ID = "s", .Cmd = dir_ / "silent"}).Files.empty());
 
-  // A command that floods a stream: its head is kept, and its standard error
-  // file says where it was cut.
-  Script("flood", "head -c 70000000 /dev/zero; head -c 2000000 /dev/zero >&2");
-  schema::CollectorOutput flood = Run({.ID = "f", .Cmd = dir_ / "flood"});
-  ASSERT_EQ(flood.Files.size(), 2u);
-  EXPECT_EQ(Body(flood.Files[0]).size(), base::proc::kOutputLimit);
-  EXPECT_EQ(flood.Files[1].Err, "");
-  EXPECT_THAT(Body(flood.Files[1]), ::testing::EndsWith("\n(the standard output was cut at 64 MiB)\n"
-                                                        "\n(the standard error was cut at 1 MiB)\n"));
+  // A command past a bound (a stream without end, a run that does not end)
+  // is stopped there: what it printed is kept, and the standard error
+  // entry's error names the bound.
+  struct Bounded {
+    std::string name, body;
+    std::chrono::milliseconds timeout;
+    size_t out;  // bytes of standard output kept
+    std::string err;
+  } bounded[] = {
+      {"flood", "echo started >&2; exec cat /dev/zero", kCommandTimeout, base::proc::kOutputLimit,
+       "` printed more than 64 MiB on its standard output, more than a collector keeps; it was stopped there"},
+      {"shout", "echo started; echo started >&2; exec cat /dev/zero >&2", kCommandTimeout, 8,
+       "` printed more than 1 MiB on its standard error, more than a collector keeps; it was stopped there"},
+      {"hang", "echo started; echo started >&2; exec sleep 30", std::chrono::milliseconds(300), 8,
+       "` did not end within 300ms, the most a collector's command may run; it was stopped there"},
+  };
+  for (const Bounded& c : bounded) {
+    SCOPED_TRACE(c.name);
+    schema::CollectorOutput out = tests::support::Within(std::chrono::seconds(60), "the collector", [&] {
+      return Run({.ID = c.name, .Cmd = Script(c.name, c.body), .Timeout = c.timeout});
+    });
+    ASSERT_EQ(out.Files.size(), 2u);
+    EXPECT_EQ(Body(out.Files[0]).size(), c.out);
+    EXPECT_EQ(out.Files[1].Err, "`" + dir_ / c.name + c.err);
+    EXPECT_THAT(Body(out.Files[1]), ::testing::StartsWith("started\n"));
+  }
 
   TestReport report;
   report.Add("miss", Run({.ID = "miss", .Cmd = "no-such-program-xyz"}));
@@ -229,6 +248,14 @@ TEST_F(ShellCollectorTest, ExecCmdAndLookUps) {
   EXPECT_EQ(failed.Code, 3);
   EXPECT_TRUE(failed.Err);
   EXPECT_EQ(buffer, "before\n\ne\n\n");
+  ExecResult hung = tests::support::Within(std::chrono::seconds(60), "ExecCmd", [&] {
+    return ExecCmd(base::core::Context::Background(), env_.Exec, buffer, "sh", {"-c", "exec sleep 30"},
+                   std::chrono::milliseconds(300));
+  });
+  EXPECT_EQ(hung.Code, -1);
+  EXPECT_EQ(hung.Err.Message(),
+            "`sh -c exec sleep 30` did not end within 300ms, the most a collector's command may run; it was stopped "
+            "there");
   auto missing = IsCommandAvailable(base::core::Context::Background(), env_.Exec, "no-such-program-xyz");
   ASSERT_TRUE(missing.ok()) << missing.error().Message();
   EXPECT_FALSE(*missing);
