@@ -1,5 +1,7 @@
 #include "db/dravik/conn.h"
 
+#include "db/dravik/stream_result.h"
+
 #include <errmsg.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -185,6 +187,10 @@ void SetOptions(MYSQL* m, const Conn::Settings& s) {
   unsigned int no_local_files = 0;
   MariaDb().mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
   MariaDb().mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // One answer of the server (a row) no larger than a whole result may be:
+  // the library keeps a row whole before it hands it on.
+  unsigned long packet_bound = kMaxResultBytes;
+  MariaDb().mysql_options(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet_bound);
   if (!s.init_command.empty()) MariaDb().mysql_options(m, MYSQL_INIT_COMMAND, s.init_command.c_str());
   if (s.tls == Conn::Tls::kOff) {
     MariaDb().mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &off);

@@ -4,8 +4,30 @@
 
 #include "base/core/channel.h"
 #include "base/core/detail.h"
+#include "base/core/stream.h"
+#include "base/core/textcompat.h"
 
 namespace traskel::db::dravik {
+
+base::core::Error PastResultRows(size_t bound) {
+  return base::core::Errorf(
+      "the statement's result holds more than {} rows, more than a result read here may hold; it was read no further",
+      bound);
+}
+
+base::core::Error PastResultBytes(size_t bound) {
+  return base::core::Errorf(
+      "the statement's result passed {}, more than a result read here may hold; it was read no further",
+      base::core::BoundText(bound));
+}
+
+base::core::Error PastResultTime(std::chrono::nanoseconds bound) {
+  return base::core::Errorf(
+      "the statement's result did not come whole within {}, the most a statement may take here; it was read no "
+      "further",
+      base::core::FormatDuration(bound));
+}
+
 namespace {
 
 // One hand-off: a row, or the error that ended the result.

@@ -16,6 +16,8 @@
 // cursor and joins the producer.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +33,22 @@ namespace traskel::db::dravik {
 
 // One row: column name -> value text; SQL NULL is "NULL".
 using Row = std::map<std::string, std::string>;
+
+// The most rows, and the most bytes held (each value's text and an offset),
+// that a reader of a direct connection keeps of one statement's result: far
+// above the lists the programs read (the users and groups of a directory of
+// 2,000,000 entries) and as much as the answer of a `dravikctl query` holds.
+inline constexpr size_t kMaxResultRows = 4'000'000;
+inline constexpr size_t kMaxResultBytes = size_t{256} << 20;
+// What a result held to `bound` rows, or to `bound` bytes, fails with once it
+// passes it: "the statement's result holds more than 4000000 rows, more than
+// a result read here may hold; it was read no further", "the statement's
+// result passed 256 MiB, ...".
+base::core::Error PastResultRows(size_t bound);
+base::core::Error PastResultBytes(size_t bound);
+// What a statement whose answer and rows did not all come within `bound`
+// fails with.
+base::core::Error PastResultTime(std::chrono::nanoseconds bound);
 
 // An open SQL result, read forward (a cursor). The direct pool's rows
 // (db::dravik::Queryable::Query) are the implementation over MariaDB Connector/C.

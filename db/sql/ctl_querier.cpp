@@ -18,13 +18,18 @@ Querier CtlQuerier(const base::core::ContextPtr& ctx, int parallelism,
   base.Password = password;
   base.RowTimeout = row_timeout;
   base.CtlAPIVersion = api_version;
-  StatementRunner runner = [ctx, client = connector.Ctl,
-                            base](const std::string& sql) -> base::core::Result<dravikctl::outputv1::Query> {
-    dravikctl::client::QueryArgs args = base;
-    args.SQL = sql;
-    return client->Query(ctx, args);
+  auto runner_of = [&](bool read) -> StatementRunner {
+    return [ctx, client = connector.Ctl, base,
+            read](const std::string& sql) -> base::core::Result<dravikctl::outputv1::Query> {
+      dravikctl::client::QueryArgs args = base;
+      args.SQL = sql;
+      args.Read = read;
+      return client->Query(ctx, args);
+    };
   };
-  return Querier(std::move(runner), ctx, parallelism);
+  // Reads have the bound of the read-only runs, the other statements that
+  // of `query`'s long work.
+  return Querier(runner_of(false), ctx, parallelism, runner_of(true));
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ namespace traskel::db::sql {
 
 // Statements on the connector's node as `user` (empty: dravikctl's default)
 // with `password` when given, each with a row limit of 5 seconds and strict
-// mode on. `ctx` bounds every run. Never fails.
+// mode on. `ctx` bounds every run; a statement given to Read is a read of
+// `query` (its bound is that of the read-only runs). Never fails.
 Querier NewQuerier(const base::core::ContextPtr& ctx, int parallelism,
                    const dravikctl::client::NodeConnector& connector, const std::string& user,
                    const std::optional<std::string>& password);

@@ -19,6 +19,10 @@ base::core::Result<dravikctl::outputv1::Query> Querier::ExecuteOne(const std::st
   return runner_(statement);
 }
 
+base::core::Result<dravikctl::outputv1::Query> Querier::Read(const std::string& statement) const {
+  return reader_ ? reader_(statement) : runner_(statement);
+}
+
 std::vector<base::core::Error> Querier::ParallelExecute(const std::vector<std::string>& statements) const {
   if (statements.empty()) return {};
   base::concurrency::ErrorChan errs;
@@ -36,12 +40,15 @@ std::vector<base::core::Error> Querier::ParallelExecute(const std::vector<std::s
 }
 
 base::core::Result<Querier> NewDirectQuerier(const base::core::ContextPtr& ctx, int parallelism,
-                                             dravik::ConnectableNode& node) {
+                                             dravik::ConnectableNode& node,
+                                             std::chrono::nanoseconds statement_timeout) {
   auto conn = node.Connect(ctx);
   if (!conn.ok()) return conn.error();
   std::shared_ptr<dravik::Queryable> pool = *conn;
-  StatementRunner runner = [ctx, pool](const std::string& sql) -> base::core::Result<dravikctl::outputv1::Query> {
-    auto out = node_control::lowlevel::Commands{}.QueryFromConn(ctx, *pool, sql, kQuerierRowTimeout);
+  const node_control::lowlevel::ResultBounds bounds{.RowTimeout = kQuerierRowTimeout, .Total = statement_timeout};
+  StatementRunner runner = [ctx, pool,
+                            bounds](const std::string& sql) -> base::core::Result<dravikctl::outputv1::Query> {
+    auto out = node_control::lowlevel::Commands{}.QueryFromConn(ctx, *pool, sql, bounds);
     if (!out.ok()) return out.error();
     dravikctl::outputv1::Query record;
     record.Columns = std::move(out->Columns);

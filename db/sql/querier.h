@@ -25,17 +25,27 @@ using StatementRunner = std::function<base::core::Result<dravikctl::outputv1::Qu
 
 // The limit on the wait for each row of the Querier's statements.
 inline constexpr std::chrono::seconds kQuerierRowTimeout{5};
+// The most one statement of a direct Querier may take, its answer and all
+// its rows: far above what the statements the programs send take (a user
+// made, the list of a directory's users).
+inline constexpr std::chrono::minutes kQuerierStatementTimeout{10};
 
 class Querier {
  public:
   // `ctx` bounds all its work; `parallelism` is the most statements that
-  // ParallelExecute runs at once.
-  Querier(StatementRunner runner, base::core::ContextPtr ctx, int parallelism)
-      : runner_(std::move(runner)), ctx_(std::move(ctx)), parallelism_(parallelism) {}
+  // ParallelExecute runs at once. `reader` runs the statements given to
+  // Read (none: `runner` runs them too).
+  Querier(StatementRunner runner, base::core::ContextPtr ctx, int parallelism, StatementRunner reader = nullptr)
+      : runner_(std::move(runner)), reader_(std::move(reader)), ctx_(std::move(ctx)), parallelism_(parallelism) {}
 
   // Runs the statements in order; the first error ends the run.
   base::core::Error Execute(const std::vector<std::string>& statements) const;
   base::core::Result<dravikctl::outputv1::Query> ExecuteOne(const std::string& statement) const;
+  // As ExecuteOne, for a statement that only reads the catalogue or the
+  // state (SHOW, SELECT of a list or a status): one through `dravikctl query`
+  // is bounded as the read-only runs are, in place of the bound of long
+  // work.
+  base::core::Result<dravikctl::outputv1::Query> Read(const std::string& statement) const;
   // Runs every statement, at most `parallelism` at once, and returns the
   // errors in order of arrival (empty when all succeeded). Once the context
   // has ended, statements not yet started do not start and report nothing.
@@ -46,14 +56,18 @@ class Querier {
 
  private:
   StatementRunner runner_;
+  StatementRunner reader_;
   base::core::ContextPtr ctx_;
   int parallelism_;
 };
 
 // A Querier over `node`'s direct pool, connected once now with `ctx`; each
-// statement is streamed with a row limit of 5 seconds. Fails with the
-// connection's error.
+// statement is streamed with a row limit of 5 seconds, within
+// `statement_timeout` in all and the bounds of rows and memory of a result
+// (db::node_control::lowlevel::ResultBounds). Fails with the connection's
+// error.
 base::core::Result<Querier> NewDirectQuerier(const base::core::ContextPtr& ctx, int parallelism,
-                                             dravik::ConnectableNode& node);
+                                             dravik::ConnectableNode& node,
+                                             std::chrono::nanoseconds statement_timeout = kQuerierStatementTimeout);
 
 }  // namespace traskel::db::sql

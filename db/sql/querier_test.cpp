@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/mariadb_server.h"
+#include "tests/support/within.h"
 
 namespace traskel::db::sql {
 namespace {
@@ -111,6 +112,33 @@ TEST_F(DirectQuerierTest, RunsStatementsOverThePool) {
   EXPECT_LT(base::core::Clock::now() - start, 900ms);  // at once, each on its own connection
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_THAT(errs[0].Message(), ::testing::StartsWith("Error 1064: "));
+}
+
+// A statement's result is held to the bounds of rows and memory of a
+// result, and the statement and its rows to the querier's whole time: an
+// answer that would come without end, or too late, ends there.
+TEST_F(DirectQuerierTest, AStatementEndsAtItsBounds) {
+  dravik::ConnectableNode node(Info(MariaDBServer::kPassword), nullptr);
+  struct Case {
+    std::string sql;
+    std::chrono::milliseconds statement_timeout;
+    std::string said;
+  } cases[] = {
+      {"SELECT seq FROM mysql.seq_1_to_1000000000", kQuerierStatementTimeout,
+       "the statement's result holds more than 4000000 rows, more than a result read here may hold"},
+      {"SELECT SLEEP(30)", 500ms, "the statement's result did not come whole within 500ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto q = NewDirectQuerier(base::core::Context::Background(), 4, node, c.statement_timeout);
+    ASSERT_TRUE(q.ok()) << q.error().Message();
+    auto got = tests::support::Within(60s, "the statement", [&] { return q->ExecuteOne(c.sql); });
+    EXPECT_FALSE(got.ok()) << "the result was read whole";
+    if (!got.ok()) EXPECT_THAT(got.error().Message(), ::testing::HasSubstr(c.said));
+    auto after = q->Read("SELECT 1 AS one");
+    ASSERT_TRUE(after.ok()) << after.error().Message();
+    EXPECT_EQ(after->Rows[0].at("one"), "1");
+  }
 }
 
 TEST_F(DirectQuerierTest, ConstructionFailsWithTheConnectionError) {

@@ -35,7 +35,8 @@ const re2::RE2& UserExtractor() {
 // The values of `column` of every row.
 base::core::Result<base::text::StringSet> Column(const db::sql::Querier& q, const std::string& sql,
                                                  const std::string& column) {
-  auto result = q.ExecuteOne(sql);
+  // The lists of users and groups are reads, bounded as the read-only runs.
+  auto result = q.Read(sql);
   if (!result.ok()) return result.error();
   base::text::StringSet out = base::text::NewStringSet({});
   for (const auto& row : result->Rows) {

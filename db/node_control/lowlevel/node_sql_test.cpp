@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "db/node_control/lowlevel/commands_testing.h"
+#include "tests/support/within.h"
 
 namespace traskel::db::node_control::lowlevel {
 namespace {
@@ -281,6 +282,45 @@ TEST_F(NodeSqlTest, HighAvailabilityChecks) {
   ASSERT_FALSE(commands.RestoreRedundancy(Ctx(), master, "my-db`x"));
   ASSERT_FALSE(commands.CheckLeafConnectable(Ctx(), master));
   EXPECT_THAT(Sent(), ElementsAre("RESTORE REDUNDANCY ON `my-db``x`"));
+}
+
+// A server that answers as no server should: rows without end, rows that
+// never stop coming yet each well within its wait, no answer at all, one row
+// larger than one answer of the server may be (which the client library
+// refuses as it comes). Each statement ends at the bound it passed,
+// which its error names, and the node answers the next statement.
+TEST_F(NodeSqlTest, AHostileResultEndsAtTheBoundItPasses) {
+  auto conn = node->Connect(Ctx());
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  Fake(R"({"results": [["^ENDLESS", {"rows": null}],
+                       ["^WIDE", {"rows": null, "value_bytes": 65536}],
+                       ["^DRIP", {"rows": null, "interval_ms": 20}],
+                       ["^SILENT", {"silent": true}],
+                       ["^HUGE", {"rows": 1, "value_bytes": 300000000}]]})");
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string sql;
+    ResultBounds bounds;
+    std::string said;
+  } cases[] = {
+      {"ENDLESS",
+       {.RowTimeout = 5s, .Rows = 1000},
+       "the statement's result holds more than 1000 rows, more than a result read here may hold"},
+      {"WIDE", {.RowTimeout = 5s, .Bytes = 1 << 20}, "the statement's result passed 1 MiB, more than"},
+      {"DRIP", {.RowTimeout = 5s, .Total = 500ms}, "the statement's result did not come whole within 500ms"},
+      {"SILENT", {.RowTimeout = 5s, .Total = 500ms}, "the statement's result did not come whole within 500ms"},
+      {"HUGE", {.RowTimeout = 5s}, "or sent one row larger than 256 MiB, the most a row read here may hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto out = tests::support::Within(std::chrono::seconds(30), "the statement " + c.sql, [&] {
+      return commands.QueryFromConn(Timeout(std::chrono::seconds(60)), **conn, c.sql, c.bounds);
+    });
+    EXPECT_FALSE(out.ok()) << "the result was read whole";
+    if (!out.ok()) EXPECT_THAT(out.error().Message(), HasSubstr(c.said));
+    auto after = commands.QueryFromConn(Ctx(), **conn, "SELECT @@port", 5s);
+    EXPECT_TRUE(after.ok()) << after.error().Message();
+  }
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "base/core/stream.h"
+#include "db/dravik/errors.h"
+
 namespace traskel::db::node_control::lowlevel {
 namespace {
 
@@ -148,10 +153,21 @@ base::core::Result<QueryOutput> Commands::Query(const base::core::ContextPtr& ct
 }
 
 base::core::Result<QueryOutput> Commands::QueryFromConn(const base::core::ContextPtr& ctx, dravik::Queryable& conn,
-                                                        std::string_view query,
-                                                        std::chrono::nanoseconds rowTimeout) const {
-  auto opened = conn.Query(ctx, query, {});
-  if (!opened.ok()) return opened.error();
+                                                        std::string_view query, const ResultBounds& bounds) const {
+  // The statement's own context: the whole time of its answer and rows.
+  auto [statement_ctx, cancel] = bounds.Total > std::chrono::nanoseconds::zero()
+                                     ? base::core::WithTimeout(ctx, bounds.Total)
+                                     : base::core::WithCancel(ctx);
+  struct Release {
+    base::core::CancelFunc cancel;
+    ~Release() { cancel(); }
+  } release{cancel};
+  auto past_total = [&] { return dravik::PastResultTime(bounds.Total); };
+  auto opened = conn.Query(statement_ctx, query, {});
+  if (!opened.ok()) {
+    if (statement_ctx->Done() && !(ctx && ctx->Done())) return past_total();
+    return opened.error();
+  }
   dravik::SqlRows& rows = **opened;
 
   QueryOutput out;
@@ -159,15 +175,33 @@ base::core::Result<QueryOutput> Commands::QueryFromConn(const base::core::Contex
   out.Rows = QueryRows(out.Columns);
   std::vector<std::optional<std::string>> values(out.Columns.size());
 
-  RowWatchdog watchdog(rows, rowTimeout);
-  // Why reading stopped short: the context, the row limit, or the result.
+  RowWatchdog watchdog(rows, bounds.RowTimeout);
+  // Why reading stopped short: the context, the statement's time, the row
+  // limit, or the result.
   auto failure = [&](const base::core::Error& cause) -> base::core::Error {
     watchdog.Stop();
     rows.Close().Ignore();
     if (ctx && ctx->Done()) return base::core::Wrap(ctx->Err(), "did not process all query results");
+    if (statement_ctx->Done()) return past_total();
     if (watchdog.fired()) return base::core::MakeError("took too long to fetch query result row");
+    // The client library drops the connection at a row past the bound of one
+    // answer, as at a connection that is lost.
+    if (const auto* lost = cause.As<dravik::MySQLError>();
+        lost != nullptr && (lost->Number == 2013 || lost->Number == 2020)) {
+      return base::core::WrapWithMessage(
+          cause, fmt::format("could not process query results: {} (the server ended the connection, or sent one row "
+                             "larger than {}, the most a row read here may hold)",
+                             cause.Message(), base::core::BoundText(dravik::kMaxResultBytes)));
+    }
     return base::core::Wrap(cause, "could not process query results");
   };
+  // A result past what it may hold: read no further, dropped.
+  auto past_size = [&]() -> base::core::Error {
+    watchdog.Stop();
+    rows.Close().Ignore();
+    return out.Rows.size() > bounds.Rows ? dravik::PastResultRows(bounds.Rows) : dravik::PastResultBytes(bounds.Bytes);
+  };
+  auto too_big = [&] { return out.Rows.size() > bounds.Rows || out.Rows.Bytes() > bounds.Bytes; };
 
   // Rows of the client library are copied straight from its buffers.
   if (auto* raw = dynamic_cast<dravik::RawRows*>(&rows)) {
@@ -175,12 +209,14 @@ base::core::Result<QueryOutput> Commands::QueryFromConn(const base::core::Contex
     const unsigned long* lengths = nullptr;
     while (raw->NextRaw(&row_values, &lengths)) {
       out.Rows.Append(row_values, lengths);
+      if (too_big()) return past_size();
       watchdog.Push();
     }
   } else {
     while (rows.Next()) {
       if (base::core::Error err = rows.Scan(values)) return failure(err);
       out.Rows.Append(values);
+      if (too_big()) return past_size();
       watchdog.Push();
     }
   }

@@ -1,5 +1,6 @@
-// One statement over a direct connection, its rows collected as text with a
-// limit on the wait for each next row (not on the whole result).
+// One statement over a direct connection, its rows collected as text within
+// bounds: the wait for each next row, the statement's whole time, and what
+// its rows may hold.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "db/dravik/cnf/cnf.h"
 #include "db/dravik/connection.h"
 #include "db/dravik/node_queries.h"
+#include "db/dravik/stream_result.h"
 #include "db/node_control/lowlevel/node_types.h"
 #include "db/node_control/system/env.h"
 #include "db/node_control/system/local_node.h"
@@ -143,6 +145,10 @@ class QueryRows {
   // with one name wins).
   std::vector<std::map<std::string, std::string>> ToMaps() const;
 
+  // What the rows hold in memory: their values' text and one offset per
+  // value.
+  size_t Bytes() const { return data_.size() + ends_.size() * sizeof(size_t); }
+
   // Appends a row of one value per column (none for SQL NULL).
   void Append(const std::vector<std::optional<std::string>>& values);
   // The same from the client library's row buffers (null for SQL NULL).
@@ -161,6 +167,20 @@ class QueryRows {
 struct QueryOutput {
   std::vector<std::string> Columns;
   QueryRows Rows;
+};
+
+using dravik::kMaxResultBytes;
+using dravik::kMaxResultRows;
+
+// What one statement may take: each next row within `RowTimeout` (zero or
+// less: no limit), the statement and all its rows within `Total` (zero or
+// less: the context alone), at most `Rows` rows and `Bytes` of them held
+// (QueryRows::Bytes).
+struct ResultBounds {
+  std::chrono::nanoseconds RowTimeout{0};
+  std::chrono::nanoseconds Total{0};
+  size_t Rows = kMaxResultRows;
+  size_t Bytes = kMaxResultBytes;
 };
 
 using system::ConnectableDaemon;
@@ -260,16 +280,24 @@ class Commands {
   base::core::Result<QueryOutput> Query(const base::core::ContextPtr& ctx, dravik::Connectable& node,
                                         std::string_view query, std::chrono::nanoseconds rowTimeout) const;
 
-  // Runs `query` on `conn`. The wait for the statement's answer is bounded by
-  // `ctx` alone; from the answer on, each next row must come within
-  // `rowTimeout` (zero or less: no limit). Fails, dropping the rows read, with
-  // the statement's error unchanged; "did not process all query results: <ctx
-  // error>" when `ctx` ends; "took too long to fetch query result row"; or
-  // "could not process query results: <cause>", among them "multiple result
-  // sets not supported" when a second result set follows the first. A result
-  // left unread is never handed back to the pool: its connection is closed.
+  // Runs `query` on `conn` within `bounds`. The statement's answer and its
+  // rows come within `bounds.Total` and `ctx`; from the answer on, each next
+  // row must come within `bounds.RowTimeout`. Fails, dropping the rows read,
+  // with the statement's error unchanged; "did not process all query
+  // results: <ctx error>" when `ctx` ends; "took too long to fetch query
+  // result row"; "the statement's result did not come whole within 10m0s,
+  // ..."; "the statement's result holds more than 4000000 rows, ..." or "...
+  // passed 256 MiB, ..."; or "could not process query results: <cause>",
+  // among them "multiple result sets not supported" when a second result
+  // set follows the first. A result left unread is never handed back to the
+  // pool: its connection is closed.
   base::core::Result<QueryOutput> QueryFromConn(const base::core::ContextPtr& ctx, dravik::Queryable& conn,
-                                                std::string_view query, std::chrono::nanoseconds rowTimeout) const;
+                                                std::string_view query, const ResultBounds& bounds) const;
+  // The same with a row timeout and the default bounds of rows and memory.
+  base::core::Result<QueryOutput> QueryFromConn(const base::core::ContextPtr& ctx, dravik::Queryable& conn,
+                                                std::string_view query, std::chrono::nanoseconds rowTimeout) const {
+    return QueryFromConn(ctx, conn, query, ResultBounds{.RowTimeout = rowTimeout});
+  }
 };
 
 }  // namespace traskel::db::node_control::lowlevel

@@ -282,7 +282,7 @@ SinklessMonitor::SinklessMonitor(Querier master, std::vector<std::string> expres
 SinklessMonitor::~SinklessMonitor() { Stop(); }
 
 base::core::Error SinklessMonitor::Sample() {
-  base::core::Result<db::dravikctl::outputv1::Query> result = master_.ExecuteOne(SamplingQuery(expressions_));
+  base::core::Result<db::dravikctl::outputv1::Query> result = master_.Read(SamplingQuery(expressions_));
   if (!result.ok()) return result.error();
   if (result->Rows.empty()) return base::core::MakeError("the sinkless status sample has no row");
   for (const std::string& e : expressions_) metrics_[e].push_back(model::queries::GetField(result->Rows.front(), e));

@@ -156,7 +156,8 @@ base::core::Result<std::vector<model::outputv1::CalibrateQueryResult>> CollectCa
     return base::core::Errorf("expected {} result queries, found {}", entries.size(), statements->size());
   }
   for (size_t i = 0; i < statements->size(); ++i) {
-    base::core::Result<db::dravikctl::outputv1::Query> result = querier.ExecuteOne((*statements)[i]);
+    // The results are read from the catalogue and the dataset's counts.
+    base::core::Result<db::dravikctl::outputv1::Query> result = querier.Read((*statements)[i]);
     if (!result.ok()) return result.error();
     results.push_back({entries[i].Name, std::move(*result)});
   }
@@ -344,7 +345,7 @@ base::core::Error PrepareCluster(base::io::API& io, const CalibrateOptions& o, c
                                  const std::string& partitions) {
   auto cleanupQuerier = [&target](const base::core::ContextPtr& c) { return target.querier(c); };
   base::core::Result<db::dravikctl::outputv1::Query> existing =
-      querier.ExecuteOne("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'calibrate'");
+      querier.Read("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'calibrate'");
   if (!existing.ok()) return FailCalibrate(io, "Cluster preparation failed", existing.error());
   if (!existing->Rows.empty()) {
     if (base::core::Error err = io.CommitChanges(

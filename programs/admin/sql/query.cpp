@@ -38,6 +38,9 @@ constexpr const char* kQueryLongHelp =
     "example-password\n";
 
 constexpr int kDefaultSqlPort = 3306;
+// The most the user's statement over a direct connection may take, its
+// answer and all its rows: as long as `dravikctl query` gives it.
+constexpr auto kStatementDeadline = std::chrono::hours(24);
 
 base::core::Error RunQuery(Env& env, QueryOptions o) {
   const base::core::ContextPtr& ctx = env.BackgroundCtx;
@@ -133,25 +136,44 @@ base::core::Result<db::dravikctl::outputv1::Query> QuerySQL(Env& env, const Quer
     ~Closer() { pool->Close(); }
   } closer{*pool};
 
-  auto cursor = (*pool)->Query(ctx, o.Query, {});
-  if (!cursor.ok()) return cursor.error();
+  // The user's statement runs as long as its work, as one through `dravikctl
+  // query` does, and its result is held to what such an answer may hold.
+  auto [statement_ctx, end_statement] = base::core::WithTimeout(ctx, kStatementDeadline);
+  struct Ender {
+    base::core::CancelFunc end;
+    ~Ender() { end(); }
+  } ender{end_statement};
+  auto cursor = (*pool)->Query(statement_ctx, o.Query, {});
+  if (!cursor.ok()) {
+    if (statement_ctx->Done() && !ctx->Done()) return db::dravik::PastResultTime(kStatementDeadline);
+    return cursor.error();
+  }
   db::dravikctl::outputv1::Query record;
   record.Columns = (*cursor)->Columns();
 
   db::dravik::RowStream stream = db::dravik::StreamResult(std::move(*cursor), record.Columns);
   const std::chrono::nanoseconds limit = o.RowTimeout.Value();
+  size_t held = 0;
   while (true) {
     // A fresh limit for every row: the time counts per row, not per result.
-    auto [row_ctx, cancel] = limit.count() > 0 ? base::core::WithTimeout(ctx, limit) : base::core::WithCancel(ctx);
+    auto [row_ctx, cancel] =
+        limit.count() > 0 ? base::core::WithTimeout(statement_ctx, limit) : base::core::WithCancel(statement_ctx);
     db::dravik::RowEvent event = stream.Next(row_ctx);
     cancel();
     switch (event.kind) {
-      case db::dravik::RowEvent::kRow: record.Rows.push_back(std::move(event.row)); continue;
+      case db::dravik::RowEvent::kRow:
+        for (const auto& [column, value] : event.row) held += value.size() + sizeof(size_t);
+        record.Rows.push_back(std::move(event.row));
+        if (record.Rows.size() > db::dravik::kMaxResultRows)
+          return db::dravik::PastResultRows(db::dravik::kMaxResultRows);
+        if (held > db::dravik::kMaxResultBytes) return db::dravik::PastResultBytes(db::dravik::kMaxResultBytes);
+        continue;
       case db::dravik::RowEvent::kEnd:
         if (event.err) return base::core::Wrap(event.err, "could not process query results");
         return record;
       case db::dravik::RowEvent::kStopped:
         if (base::core::Error err = ctx->Err()) return base::core::Wrap(err, "did not process all query results");
+        if (statement_ctx->Done()) return db::dravik::PastResultTime(kStatementDeadline);
         return base::core::MakeError("took too long to fetch query result row");
     }
   }

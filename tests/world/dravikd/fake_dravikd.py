@@ -21,6 +21,10 @@ DATADIR/fake.json (optional) steers a node:
   "variables": {"name": "value" or null}              answers of SELECT @@name over the .cnf's
   "tables": {"AGGREGATORS": [{"HOST": "h", ...}]}     rows of SELECT ... FROM information_schema.T
   "errors": [["regex", 1232, "message"]]              a statement matching the regex fails
+  "results": [["regex", {"rows": 3, "value_bytes": 8, "interval_ms": 0, "silent": false}]]
+                            a statement matching the regex is answered with `rows` rows (null:
+                            without end) of one column "v", each value `value_bytes` of "x", each
+                            row `interval_ms` after the one before; "silent": no answer at all
 What a node is sent goes to DATADIR/fake_statements.log (one JSON string a line), what the
 wrapper does to DATADIR/fake_safe.log.
 """
@@ -153,6 +157,44 @@ def result_set(seq, columns, rows):
     return b"".join(out)
 
 
+def long_packets(seq, payload):
+    """One payload in as many packets as it takes (each at most 2**24 - 1 bytes), and the next
+    sequence number."""
+    out = []
+    while True:
+        piece, payload = payload[:0xFFFFFF], payload[0xFFFFFF:]
+        out.append(packet(seq, piece))
+        seq += 1
+        if len(piece) < 0xFFFFFF:
+            return b"".join(out), seq
+
+
+def stream_result(client, seq, spec):
+    """Rows as `results` in fake.json asks, sent one by one: a peer that sends without end, drips
+    or sends one row larger than a client keeps."""
+    if spec.get("silent"):
+        while True:
+            time.sleep(3600)
+    head = [packet(seq, lenenc_int(1))]
+    seq += 1
+    head.append(packet(seq, lenenc_str(b"def") + lenenc_str(b"") + lenenc_str(b"") + lenenc_str(b"") +
+                       lenenc_str(b"v") + lenenc_str(b"v") + b"\x0c" + struct.pack("<HIBHB", 33, 1024, 0xfd, 0, 0) +
+                       b"\x00\x00"))
+    seq += 1
+    head.append(eof_packet(seq))
+    seq += 1
+    client.sendall(b"".join(head))
+    value = lenenc_str(b"x" * spec.get("value_bytes", 8))
+    rows, sent = spec.get("rows"), 0
+    while rows is None or sent < rows:
+        data, seq = long_packets(seq, value)
+        client.sendall(data)
+        sent += 1
+        if spec.get("interval_ms"):
+            time.sleep(spec["interval_ms"] / 1000)
+    client.sendall(eof_packet(seq))
+
+
 def native_scramble(password, salt):
     if not password:
         return b""
@@ -196,6 +238,9 @@ class Server:
         for pattern, number, message in fake.get("errors", []):
             if re.search(pattern, sql, re.S):
                 return ("error", number, message)
+        for pattern, spec in fake.get("results", []):
+            if re.search(pattern, sql, re.S):
+                return ("stream", spec)
         m = re.fullmatch(r"\s*SELECT\s+@@(\w+)\s*", sql, re.I)
         if m:
             name = m.group(1).lower()
@@ -258,6 +303,8 @@ class Server:
             got = self.answer(sql)
             if got[0] == "error":
                 client.sendall(error_packet(seq + 1, got[1], got[2]))
+            elif got[0] == "stream":
+                stream_result(client, seq + 1, got[1])
             elif got[0] == "rows":
                 client.sendall(result_set(seq + 1, got[1], got[2]))
             else:

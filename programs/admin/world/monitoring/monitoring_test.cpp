@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "db/dravikctl/client/client.h"
 #include "model/config/state.h"
 #include "model/host_selection/connectors.h"
 #include "programs/admin/world_testing.h"
@@ -665,6 +666,26 @@ TEST_F(MonitoringCluster, SyncLDAPAgainstAStalledOrEndlessDirectoryEnds) {
   EXPECT_THAT(r.out, HasSubstr("Failed to prepare the sync"));
   EXPECT_THAT(r.err, HasSubstr("LDAP search of " + same.uri() +
                                ": the server sent a paged-results cookie of an earlier page again (page 2)"));
+}
+
+// The lists that sync-ldap reads of the cluster are reads: a host that holds
+// the answer to one (here two minutes) ends it at the bound of the
+// read-only runs, which the error names with the host, not at the 24 hours
+// of a statement's long work.
+TEST_F(MonitoringCluster, SyncLDAPsReadsEndAtTheBoundOfReads) {
+  struct Restore {
+    std::chrono::milliseconds was = db::dravikctl::client::ReadOnlyDeadline();
+    ~Restore() {
+      db::dravikctl::client::SetReadOnlyDeadline(was);
+      ops::set_role::Sim("clear-inject", "h1", {});
+    }
+  } restore;
+  db::dravikctl::client::SetReadOnlyDeadline(std::chrono::seconds(10));
+  ops::set_role::Sim("inject", "h1", {R"({"match": {"subcommand": "query", "sql": "SHOW GROUPS"}, "times": 1,
+                          "delayAfterSeconds": 120})"});
+  Ran held = Run(SyncLDAPFromState({"alice"}));
+  ASSERT_TRUE(held.err) << held.out;
+  EXPECT_THAT(held.err.Message(), ::testing::MatchesRegex(".*dravikctl query on [^ ]+ did not answer within 10s.*"));
 }
 
 // configure-monitoring and start-monitoring interrupted in the middle of

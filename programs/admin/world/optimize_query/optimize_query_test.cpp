@@ -290,6 +290,12 @@ TEST_F(QueryDirect, ErrorsAndTheLimitPerRow) {
   ran = with({"--sql", "SELECT CONCAT(SLEEP(0.4), REPEAT('x', 100000)) AS v FROM oq.seq_1_to_3",
               "--row-timeout", "1s"});
   ASSERT_FALSE(ran.err) << ran.err.Message();
+  // A result of 100 GB is read no further than a result may hold.
+  ran = with({"--sql", "SELECT REPEAT('x', 1048576) AS v FROM oq.seq_1_to_100000"});
+  ASSERT_TRUE(ran.err);
+  EXPECT_EQ(ran.err.Message(),
+            "the statement's result passed 256 MiB, more than a result read here may hold; it was read no further");
+  EXPECT_EQ(ran.out, "");
 }
 
 TEST_F(QueryDirect, MultipleResultSets) {
