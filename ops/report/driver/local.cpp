@@ -60,6 +60,32 @@ base::io::NoOp& Silent() {
 
 std::string Base(const std::string& path) { return base::fs::Base(path); }
 
+// A command that also ends, with `why` as its error, once a budget that all
+// its kind share is spent.
+class BudgetedCmd final : public base::proc::WrappingCmd {
+ public:
+  BudgetedCmd(base::proc::CmdPtr wrapped, base::core::ContextPtr ctx, base::core::Subscription spent)
+      : base::proc::WrappingCmd(std::move(wrapped)), ctx_(std::move(ctx)), spent_(std::move(spent)) {}
+
+ private:
+  base::core::ContextPtr ctx_;  // the command's, which the budget's end ends
+  base::core::Subscription spent_;
+};
+
+// The commands of `next`, each ended once `budget` ends (a command made
+// after it fails at once), its error `why`.
+base::proc::Commander WithinBudget(base::proc::Commander next, base::core::ContextPtr budget, base::core::Error why) {
+  return [next = std::move(next), budget = std::move(budget), why = std::move(why)](
+             const base::core::ContextPtr& ctx, const std::string& program,
+             const std::vector<std::string>& args) -> base::proc::CmdPtr {
+    base::core::ContextPtr own = base::core::Context::Derive(ctx, std::nullopt);
+    base::core::Subscription spent = budget->OnDone([weak = std::weak_ptr<base::core::Context>(own), why] {
+      if (auto ended = weak.lock()) ended->CancelWithCause(why);
+    });
+    return std::make_unique<BudgetedCmd>(next(own, program, args), own, std::move(spent));
+  };
+}
+
 }  // namespace
 
 Env DriverEnvFromTool(model::env::Env& tool, base::io::API* io) {
@@ -109,8 +135,17 @@ base::core::Error CheckReportHostName(const std::string& host) {
 base::core::Error RunCollectLocal(const base::core::ContextPtr& ctx, const Env& env, const schema::Registry& registry,
                                   const collectors::IndexMap& index, ReportWriter& writer, const std::string& host) {
   if (base::core::Error err = CheckReportHostName(host)) return err;
+  // The node-control runs of the host share one bound in all: a host that
+  // holds each of them to its own does not hold the collection for good.
+  base::core::ContextPtr budget =
+      base::core::Context::Derive(base::core::Context::Background(), base::core::Clock::now() + env.NodeControlWithin);
+  base::core::Error spent = base::core::Errorf(
+      "the dravikctl runs of this host's collection passed {}, the most they may take in all; it was not made, or "
+      "stopped there",
+      base::core::FormatDuration(env.NodeControlWithin));
   db::dravikctl::client::Client ctl(
-      env.Exec, {.BinaryPath = env.DravikctlPath, .ConfigPath = env.DravikctlConfigPath, .Io = env.Io, .Host = host});
+      WithinBudget(env.Exec, budget, spent),
+      {.BinaryPath = env.DravikctlPath, .ConfigPath = env.DravikctlConfigPath, .Io = env.Io, .Host = host});
   schema::CollectorEnv cenv = HostCollectorEnv(env, &ctl);
   for (const std::string& id : registry.Selected().Elements()) {
     SingleCollectorResult ran = RunSingleCollector(ctx, env, registry, cenv, index, id);

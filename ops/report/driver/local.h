@@ -4,6 +4,7 @@
 // into a report archive of its own.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,14 @@
 
 namespace traskel::ops::report::driver {
 
+// The most the `dravikctl` runs of one host's collection take together. Each
+// read has the 60 s of a read-only run, so a host that holds every one to
+// its bound would hold its collection for the length of all its reads (an
+// hour and more); past this bound each run still under way is stopped and
+// the later ones fail at once, naming it, and the collectors that need no
+// node-control program go on.
+inline constexpr std::chrono::minutes kHostNodeControlBound{20};
+
 // What one collection needs of the tool environment.
 struct Env {
   base::io::API* Io = nullptr;
@@ -30,6 +39,9 @@ struct Env {
   std::string CommitHash;
   const model::env::Paths* Paths = nullptr;
   const model::config::HostState* State = nullptr;
+  // The most the node-control runs of one host's collection take together
+  // (kHostNodeControlBound unless a test shortens it).
+  std::chrono::milliseconds NodeControlWithin = kHostNodeControlBound;
 };
 
 // The record over the tool environment, printing through `io`; the

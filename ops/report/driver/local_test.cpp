@@ -12,6 +12,7 @@
 #include "ops/report/driver/archive_testing.h"
 #include "ops/report/driver/reader.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/within.h"
 
 namespace traskel::ops::report::driver {
 namespace {
@@ -139,6 +140,34 @@ TEST_F(LocalCollectionTest, AHostNameThatIsNoFolderNameIsRefused) {
   }
   EXPECT_EQ(ran, 0);
   for (const std::string host : {"", "h1", "db-1.example.com", "..."}) EXPECT_FALSE(CheckReportHostName(host)) << host;
+}
+
+// A host whose dravikctl holds every answer to its own bound holds the
+// collection no longer than the bound of all node-control runs together:
+// the run under way is stopped there, the later ones fail at once, each
+// naming the bound, and the collectors after them go on.
+TEST_F(LocalCollectionTest, TheNodeControlRunsOfAHostEndTogetherAtTheirBound) {
+  const std::string ctl = dir_ / "dravikctl";
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, ctl, "#!/bin/sh\nexec sleep 30\n", 0755));
+  env_.DravikctlPath = ctl;
+  env_.NodeControlWithin = std::chrono::milliseconds(500);
+  auto reading = [](const base::core::ContextPtr& ctx, const schema::CollectorEnv& env, const schema::OptValues&) {
+    schema::CollectResult r;
+    auto read = env.Ctl->Query(ctx, {.DravikID = "0123456789", .SQL = "select 1", .Read = true});
+    if (!read.ok()) r.Err = read.error();
+    return r;
+  };
+  const std::vector<std::string> ids = {"readA", "readB", "readC"};
+  for (const std::string& id : ids) Register(Row(id, reading));
+  Register(Row("noControl", Returning("kept")));
+  auto reader = tests::support::Within(std::chrono::seconds(20), "the collection", [&] { return CollectHost(); });
+  ASSERT_FALSE(run_err_) << run_err_.Message();
+  for (const std::string& id : ids) {
+    EXPECT_THAT(Text("host1/" + id + ".error"),
+                HasSubstr("the dravikctl runs of this host's collection passed 500ms, the most they may take in all"))
+        << id;
+  }
+  EXPECT_THAT(Text("host1/noControl.json"), HasSubstr("\"kept\""));
 }
 
 TEST_F(LocalCollectionTest, GeneratedByAndPlan) {
