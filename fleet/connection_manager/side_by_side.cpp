@@ -3,6 +3,7 @@
 // the terminal, and the facts of a host's users, each probed once.
 #include <fmt/format.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -117,8 +118,14 @@ base::core::Result<Facts> Manager::Probe(const base::core::ContextPtr& ctx, cons
   std::string answers = out;
   if (!also.empty()) {
     // Cut short, the output stands for the probe's answers as it came.
-    if (auto framed = frames.Find(out, "probe")) answers = std::move(framed->out);
+    std::optional<base::proc::FramedAnswer> probed = frames.Find(out, "probe");
+    if (probed) answers = std::move(probed->out);
     if (auto framed = frames.Find(out, "also"); framed && also_out && !cut) *also_out = std::move(framed->out);
+    // The script flooded after the probe's answers came whole: the command
+    // that carried them (a sudo among them) ran as well as they did, and the
+    // flood, which the script's commands meet again on their own, is no part
+    // of its outcome.
+    if (cut && probed && code) *code = probed->status;
   }
   std::vector<std::string> lines;
   if (!round_trip) lines.push_back("ping");

@@ -580,16 +580,28 @@ TEST_F(ConnectionManagerSshTest, ALoginsProbesAreOneRemoteCommandAskedOnce) {
   EXPECT_EQ(RunsAs(host), "trdravik trdravik");
 }
 
-// A script asked with the login's probe that floods its output is ended at
-// its bound: the connection stands and the script's answer is left out, so
-// that its commands are asked alone (and fail there for what they print).
+// A script asked with the login's probe, or with the test of a sudo that
+// asks no password, that floods its output is ended at its bound: the
+// connection or the escalation stands, the probe's answers are kept and the
+// script's answer is left out, so that its commands are asked alone (and
+// fail there for what they print); the flood is never taken for the sudo's.
 TEST_F(ConnectionManagerSshTest, AFloodingScriptAskedWithTheProbeIsLeftOut) {
+  const std::string flood = "head -c 100000000 /dev/zero";
   ConnectionManager& cm = Manager();
   auto host = Host("h1", tests::support::kDravikGroupUser);
   std::optional<std::string> answer;
-  ASSERT_FALSE(cm.ConnectAlso(Long(), host, "head -c 100000000 /dev/zero", &answer));
+  ASSERT_FALSE(cm.ConnectAlso(Long(), host, flood, &answer));
   EXPECT_FALSE(answer.has_value());
   EXPECT_EQ(RunsAs(host), "trdravik trdravik");
+
+  auto sudo_host = Host("h2", tests::support::kSudoUser);
+  ASSERT_FALSE(cm.Connect(Long(), sudo_host));
+  std::optional<std::string> raised_answer;
+  base::core::Error raised =
+      cm.SetPrivilegeAlso(Long(), sudo_host, host::privilege::Root, NoSshPrompt(), {}, flood, &raised_answer);
+  EXPECT_FALSE(raised) << raised.Message();
+  EXPECT_FALSE(raised_answer.has_value());
+  EXPECT_EQ(RunsAs(sudo_host), "root root");
 }
 
 // Runs each remote command that goes over a master under strace on the
