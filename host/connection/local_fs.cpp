@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/core/textcompat.h"
+#include "base/proc/run_output.h"
 #include "host/connection/connection.h"
 
 namespace traskel::host::connection {
@@ -59,7 +60,9 @@ base::core::Error LocalFs::MkdirAll(const base::core::ContextPtr&, const std::st
 }
 
 base::core::Result<std::string> LocalFs::ReadFile(const base::core::ContextPtr&, const std::string& path) {
-  return base::fs::ReadFile(*fs_, path);
+  // Within the bound of a remote host's whole read: a device or a file
+  // without end stops there as it does over SSH.
+  return base::fs::ReadFileAtMost(*fs_, path, base::proc::kOutputLimit);
 }
 
 base::core::Result<size_t> Fs::FirstMissing(const base::core::ContextPtr& ctx, const std::vector<std::string>& paths) {

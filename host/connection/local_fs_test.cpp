@@ -83,6 +83,11 @@ TEST_F(LocalFsTest, ReadWriteStreamAndSendAreByteExact) {
 
   EXPECT_FALSE(fs_->ReadFileStream(Bg(), dir_ / "missing").ok());
   EXPECT_FALSE(fs_->SendFile(Bg(), dir_ / "missing", dir_ / "x").ok());
+
+  // A whole read ends at the bound of a remote host's.
+  auto endless = fs_->ReadFile(Bg(), "/dev/zero");
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error().Message(), "/dev/zero is larger than 64 MiB, more than such a file may hold");
 }
 
 TEST_F(LocalFsTest, ListDirSortsAndCountsLinksAsFiles) {

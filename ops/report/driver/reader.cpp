@@ -287,7 +287,7 @@ base::core::Result<base::core::Json> ReadJSON(base::fs::Fs& fs, const std::strin
     return base::core::Errorf("refused {}: its {} bytes are more than the {} a report's JSON file may hold", path,
                               info->size, kMaxJSONBytes);
   }
-  auto text = base::fs::ReadFile(fs, path);
+  auto text = base::fs::ReadFileAtMost(fs, path, static_cast<size_t>(kMaxJSONBytes));
   if (!text.ok()) return text.error();
   std::istringstream in(*text);
   base::core::Json json;
@@ -350,7 +350,8 @@ base::core::Result<schema::CollectorReaderPtr> ReportReader::Collector(const std
   if (!failed.ok()) return failed.error();
   if (*failed) {
     if (base::core::Error err = CheckReportFile(fs_, dir_, prefix + ".error")) return err;
-    auto text = base::fs::ReadFile(fs_, prefix + ".error");
+    // A collector's error is a text: no more of it than of a JSON entry.
+    auto text = base::fs::ReadFileAtMost(fs_, prefix + ".error", static_cast<size_t>(kMaxJSONBytes));
     if (!text.ok()) return text.error();
     return base::core::MakeError(std::string(base::text::TrimSpace(*text)));
   }

@@ -167,6 +167,11 @@ TEST_F(ReaderTest, WriterPackUnpackAndReaderRoundTrip) {
   auto failed = r.Collector("h1", "failed");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message(), "no nodes listed");
+  // A collector's error in a report from elsewhere is read no further than a
+  // JSON entry may hold.
+  ASSERT_EQ(truncate((unpacked + "/master-h1/failed.error").c_str(), off_t{100} << 20), 0);
+  EXPECT_EQ(r.Collector("h1", "failed").error().Message(),
+            unpacked + "/master-h1/failed.error is larger than 64 MiB, more than such a file may hold");
   EXPECT_EQ(r.Collector("h9", "files").error().Message(), "No host found named h9");
   EXPECT_EQ(r.HasCollector("h9", "files").error().Message(), "no host found named h9");
   EXPECT_EQ(r.Collector("h1", "nope").error().Message(), "No collector found with ID nope on host h1");

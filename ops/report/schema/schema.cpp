@@ -175,7 +175,7 @@ void CollectorOutput::AddFile(base::fs::Fs& fs, const std::string& source, std::
 }
 
 void CollectorOutput::AddFileReadOnce(base::fs::Fs& fs, const std::string& source, std::string path) {
-  auto bytes = base::fs::ReadFile(fs, source);
+  auto bytes = base::fs::ReadFileAtMost(fs, source, kMaxFileReadOnceBytes);
   if (!bytes.ok()) {
     AddReaderWithSource(source, std::move(path), nullptr, bytes.error());
     return;

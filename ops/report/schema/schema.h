@@ -56,6 +56,11 @@ class ReadSeekerAt : public base::core::Reader {
 };
 using Body = std::shared_ptr<ReadSeekerAt>;
 
+// The most of one file that a collector reads whole (a kernel file of /proc
+// or /sys, a node's configuration file): far above any of them, the bound
+// of a host command's whole answer.
+inline constexpr size_t kMaxFileReadOnceBytes = size_t{64} << 20;
+
 // A body over bytes in memory.
 Body NewBytesBody(std::string bytes);
 // A body over an open file, closed by Close (or when the last owner goes).
@@ -88,7 +93,8 @@ struct CollectorOutput {
   void AddReader(std::string path, Body body, const base::core::Error& err);
   // Opens the file now; its content is read when the report is written.
   void AddFile(base::fs::Fs& fs, const std::string& source, std::string path);
-  // Reads the whole file now.
+  // Reads the whole file now, at most kMaxFileReadOnceBytes of it (past it
+  // the entry's error names the bound).
   void AddFileReadOnce(base::fs::Fs& fs, const std::string& source, std::string path);
   // An entry "<path>.tar.gz" holding one tar entry named path with the
   // bytes, or an entry named path with the error's text.

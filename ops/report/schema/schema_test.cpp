@@ -146,6 +146,12 @@ TEST(CollectorOutputTest, ReadOnceKeepsTheBytesOfTheCallAndAddFileReadsLater) {
   EXPECT_EQ(ReadBody(out.Files[1].Body), "after!");
   EXPECT_FALSE(out.Files[1].Body->Close());
   EXPECT_FALSE(out.Files[1].Body->Read(two, 2).ok());
+
+  // A file without end (a device, a kernel file gone wrong) is read no
+  // further than its bound, which the entry's error names.
+  out.AddFileReadOnce(*fs, "/dev/zero", "zero");
+  EXPECT_EQ(out.Files[2].Err, "/dev/zero is larger than 64 MiB, more than such a file may hold");
+  EXPECT_EQ(out.Files[2].Body, nullptr);
 }
 
 }  // namespace

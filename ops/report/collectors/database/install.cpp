@@ -11,6 +11,7 @@
 
 #include "base/fs/file_helpers.h"
 #include "base/fs/userinfo.h"
+#include "base/fs/versioned_file.h"
 #include "base/proc/pid.h"
 #include "base/text/redact.h"
 #include "db/dravikctl/client/client.h"
@@ -74,10 +75,11 @@ schema::CollectResult Done(std::unique_ptr<schema::CollectorOutput> out, base::c
   return {std::move(out), {}};
 }
 
-// The whole file as "<name>" or its failure as "<name>.error".
+// The whole file as "<name>" or its failure as "<name>.error", no more of
+// it than a record file of the tool may hold.
 void AddWhole(schema::CollectorOutput& out, base::fs::Fs& fs, const std::string& path, const std::string& name,
               bool without_secure_key) {
-  auto content = base::fs::ReadFile(fs, path);
+  auto content = base::fs::ReadFileAtMost(fs, path, base::fs::kMaxRecordFileBytes);
   if (!content.ok()) {
     out.Files.push_back({name + ".error", {}, content.error().Message(), nullptr});
     return;

@@ -241,6 +241,12 @@ TEST(TraskelCollectorsTest, ConfigAndEnvFiles) {
   EXPECT_EQ(helpers::Body(r.Output->Files[0]), "version = 1\n");
   EXPECT_NE(r.Output->Files[1].Err, "");
   EXPECT_FALSE(r.Output->Files[1].Body);
+
+  // A file without end is read no further than a record file may hold.
+  paths.StateFilePath = "/dev/zero";
+  schema::CollectResult endless = TraskelEnv.Collect(base::core::Context::Background(), env, {});
+  ASSERT_THAT(Paths(endless), ElementsAre("state.hcl.error", "cache.hcl.error"));
+  EXPECT_EQ(endless.Output->Files[0].Err, "/dev/zero is larger than 256 MiB, more than such a file may hold");
 }
 
 // A node's answer to one statement, as `dravikctl query` prints it.

@@ -90,12 +90,17 @@ base::core::Result<CombinedLogs> CombineRecentLogs(base::fs::Fs& fs, const std::
   for (const auto& f : files) {
     std::string path = base::fs::Join(dir, f.name);
     if (f.size + gathered <= budget) {
-      auto content = base::fs::ReadFile(fs, path);
-      if (!content.ok()) return content.error();
-      gathered += content->size();
-      out.Bytes.insert(0, *content);
-      out.Sources.push_back(std::move(path));
-      continue;
+      auto content = base::fs::ReadFileAtMost(fs, path, budget - gathered);
+      if (content.ok()) {
+        gathered += content->size();
+        out.Bytes.insert(0, *content);
+        out.Sources.push_back(std::move(path));
+        continue;
+      }
+      // A log that grew past the budget since it was listed gives its end,
+      // as one that never fitted does.
+      auto now = fs.Stat(path);
+      if (!now.ok() || now->size + gathered <= budget) return content.error();
     }
     auto tail = base::fs::ReadFromEnd(fs, path, static_cast<int64_t>(budget - gathered));
     if (!tail.ok()) return tail.error();

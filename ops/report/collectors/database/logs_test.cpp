@@ -19,6 +19,7 @@
 #include "ops/report/collectors/database/logs.h"
 #include "ops/report/collectors/helpers/helpers_testing.h"
 #include "ops/report/driver/archive_testing.h"
+#include "tests/support/forwarding_fs.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/temp_dir.h"
 
@@ -216,6 +217,36 @@ TEST_F(NodeLogsTest, CompressedLogsReadBackByNode) {
   EXPECT_EQ((*files)[0].Path, "m.log");
   EXPECT_EQ(helpers::Body((*files)[0]), "abc");
   EXPECT_FALSE(UncompressFileInfos({{"x.tar.gz", {}, "", schema::NewBytesBody("not gzip")}}).ok());
+}
+
+// A directory listing that tells each file's size as it was a moment ago:
+// the files have grown since.
+class ListedSmaller final : public tests::support::ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  base::core::Result<std::vector<base::fs::FileInfo>> ReadDir(const std::string& path) override {
+    auto entries = ForwardingFs::ReadDir(path);
+    if (entries.ok()) {
+      for (base::fs::FileInfo& e : *entries) e.size = 10;
+    }
+    return entries;
+  }
+};
+
+// A log that grew past the budget between the listing and its read gives
+// its end within the budget, behind the mark, as one that never fitted.
+TEST(CombineRecentLogsTest, ALogThatGrewSinceItWasListedGivesItsEnd) {
+  tests::support::TempDir dir;
+  auto os = base::fs::NewOsFs();
+  std::string lines;
+  while (lines.size() < (size_t{3} << 20)) lines += "a line of the audit log\n";
+  ASSERT_FALSE(base::fs::WriteFile(*os, dir / "audit.log", lines, 0644));
+  ListedSmaller fs(*os);
+  auto logs = CombineRecentLogs(fs, dir.path(), 1 << 20);
+  ASSERT_TRUE(logs.ok()) << logs.error().Message();
+  EXPECT_LE(logs->Bytes.size(), (size_t{1} << 20) + TruncationLine(1 << 20).size());
+  const std::string head = TruncationLine(1 << 20) + "a line of the audit log\n";
+  EXPECT_EQ(logs->Bytes.substr(0, head.size()), head);
 }
 
 // A report comes from elsewhere: a compressed log is unpacked to a file of

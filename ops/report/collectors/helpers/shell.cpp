@@ -92,7 +92,21 @@ std::vector<std::string> SearchPath(const std::vector<std::string>& extra) {
 
 base::core::Result<std::string> ReadBody(const schema::Body& body) {
   if (!body) return std::string();
-  return base::core::ReadAll(*body);
+  // No entry of a command collector holds more than its two streams may:
+  // one of a report from elsewhere that does is refused, not read whole.
+  constexpr size_t kBound = base::proc::kOutputLimit + base::proc::kErrorOutputLimit;
+  std::string out;
+  std::string buffer(1 << 16, '\0');
+  for (;;) {
+    auto n = body->Read(buffer.data(), buffer.size());
+    if (!n.ok()) return n.error();
+    if (*n == 0) return out;
+    if (out.size() + *n > kBound) {
+      return base::core::Errorf("the entry holds more than {}, more than a command collector keeps",
+                                base::core::BoundText(kBound));
+    }
+    out.append(buffer.data(), *n);
+  }
 }
 
 void AddStderrEntry(schema::CollectorOutput& output, const std::string& id,

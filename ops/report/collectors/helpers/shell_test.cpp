@@ -262,6 +262,16 @@ TEST_F(ShellCollectorTest, ExecCmdAndLookUps) {
   EXPECT_TRUE(*IsCommandAvailable(base::core::Context::Background(), env_.Exec, "sh"));
 }
 
+// An entry of a report from elsewhere that holds more than a command
+// collector keeps is refused, not read whole.
+TEST(ReadersTest, AnEntryPastWhatACollectorKeepsIsRefused) {
+  const size_t kept = base::proc::kOutputLimit + base::proc::kErrorOutputLimit;
+  EXPECT_EQ(ReadBody(schema::NewBytesBody(std::string(kept, 'x')))->size(), kept);
+  auto past = ReadBody(schema::NewBytesBody(std::string(kept + 1, 'x')));
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().Message(), "the entry holds more than 65 MiB, more than a command collector keeps");
+}
+
 TEST(ReadersTest, FilesAndDataComeBackTogether) {
   TestReport report;
   schema::CollectorOutput out = helpers::OneEntry("a", "x");
