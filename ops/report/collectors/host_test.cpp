@@ -291,8 +291,9 @@ TEST_F(HostCollectTest, MissingProgramsAreRecordedNotFatal) {
   }
   EXPECT_TRUE(saw_lo);
 
-  // An ethtool that prints without end is stopped at a command collector's
-  // bound: its head is kept, the interface's error names the bound.
+  // An ethtool that prints without end is stopped at the bound of an
+  // interface's answer: its head is kept, the interface's error names the
+  // bound.
   const std::string flooding = dir_ / "flood";
   std::filesystem::create_directories(flooding);
   std::ofstream(flooding + "/ethtool") << "#!/bin/sh\nexec cat /dev/zero\n";
@@ -301,9 +302,9 @@ TEST_F(HostCollectTest, MissingProgramsAreRecordedNotFatal) {
   schema::CollectResult flood = CollectEthtool(base::core::Context::Background(), env_, {});
   ASSERT_FALSE(flood.Err);
   ASSERT_GE(flood.Output->Files.size(), 2u);
-  EXPECT_EQ(helpers::Body(flood.Output->Files[0]).size(), base::proc::kOutputLimit);
+  EXPECT_EQ(helpers::Body(flood.Output->Files[0]).size(), size_t{1} << 20);
   EXPECT_THAT(flood.Output->Files[1].Err,
-              HasSubstr("printed more than 64 MiB on its standard output, more than a collector keeps; it was stopped "
+              HasSubstr("printed more than 1 MiB on its standard output, more than a collector keeps; it was stopped "
                         "there"));
 }
 

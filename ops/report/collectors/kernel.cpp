@@ -75,9 +75,14 @@ schema::CollectResult CollectEthtool(const base::core::ContextPtr& ctx, const sc
   }
   auto found = helpers::LookUp(*env.Fs, "ethtool", helpers::SbinDirs());
   const std::string program = found.ok() ? *found : "ethtool";
+  // An interface's answer is a few KiB; every interface's is kept until the
+  // collector ends, so each is held to a bound of its own well below a
+  // command collector's.
+  constexpr size_t kAnswerLimit = size_t{1} << 20;
+  constexpr size_t kErrorLimit = size_t{64} << 10;
   for (const std::string& name : *interfaces) {
-    // Bounded as a command collector's run is.
-    helpers::CommandRun ran = helpers::RunCommand(ctx, env.Exec, program, {name}, {});
+    helpers::CommandRun ran =
+        helpers::RunCommand(ctx, env.Exec, program, {name}, {}, helpers::kCommandTimeout, kAnswerLimit, kErrorLimit);
     result.Output->Files.push_back(
         {name + "_stdout", {}, "", ran.Stdout.empty() ? nullptr : schema::NewBytesBody(std::move(ran.Stdout))});
     result.Output->Files.push_back({name + "_stderr",

@@ -336,12 +336,12 @@ ExecResult ExecCmd(const base::core::ContextPtr& ctx, const base::proc::Commande
 
 CommandRun RunCommand(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, const std::string& cmd,
                       const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                      std::chrono::milliseconds timeout) {
+                      std::chrono::milliseconds timeout, size_t out_limit, size_t err_limit) {
   // Each stream is kept up to its bound; a command that passes it is
   // stopped there, as one past its time is, its output so far kept.
   auto [run_ctx, cancel] = base::core::WithTimeout(ctx, timeout);
-  auto out = std::make_shared<base::core::LimitedWriter>(base::proc::kOutputLimit, cancel, false);
-  auto err = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit, cancel, false);
+  auto out = std::make_shared<base::core::LimitedWriter>(out_limit, cancel, false);
+  auto err = std::make_shared<base::core::LimitedWriter>(err_limit, cancel, false);
   base::proc::CmdPtr command = comm(run_ctx, cmd, args);
   command->SetStdout(out);
   command->SetStderr(err);

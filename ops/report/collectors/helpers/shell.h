@@ -18,6 +18,7 @@
 #include "base/core/context.h"
 #include "base/core/result.h"
 #include "base/proc/cmd.h"
+#include "base/proc/run_output.h"
 #include "ops/report/schema/schema.h"
 
 namespace traskel::ops::report::collectors::helpers {
@@ -131,9 +132,11 @@ struct CommandRun {
   std::string Stderr;
   base::proc::RunResult Run;
 };
+// `out_limit` and `err_limit` lower the bounds of the two streams.
 CommandRun RunCommand(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, const std::string& cmd,
                       const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                      std::chrono::milliseconds timeout = kCommandTimeout);
+                      std::chrono::milliseconds timeout = kCommandTimeout, size_t out_limit = base::proc::kOutputLimit,
+                      size_t err_limit = base::proc::kErrorOutputLimit);
 
 // Whether `name` is found on the host: a look-up that finds nothing is
 // false without an error.
