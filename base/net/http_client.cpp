@@ -376,12 +376,18 @@ struct Exchange::State {
       return fmt::format("the answer stalled: less than {} byte{} a second for {}", o.low_speed_bytes,
                          o.low_speed_bytes == 1 ? "" : "s", core::FormatDuration(o.low_speed_time));
     }
-    const auto took = std::chrono::steady_clock::now() - started;
-    if (request.timeout.count() > 0 && took >= request.timeout) {
-      return fmt::format("no whole answer within {}", core::FormatDuration(request.timeout));
+    // Still connecting (the TLS handshake too): the nearer of the connect's
+    // bound and the whole exchange's.
+    const bool connecting = detail.find("onnect") != std::string::npos ||
+                            detail.find("SSL connection timeout") != std::string::npos ||
+                            detail.rfind("Resolving", 0) == 0;
+    std::chrono::milliseconds connect = o.connect_timeout;
+    if (request.timeout.count() > 0 && (connect.count() == 0 || request.timeout < connect)) connect = request.timeout;
+    if (connecting && connect.count() > 0) {
+      return fmt::format("could not connect within {}", core::FormatDuration(connect));
     }
-    if (o.connect_timeout.count() > 0) {
-      return fmt::format("could not connect within {}", core::FormatDuration(o.connect_timeout));
+    if (request.timeout.count() > 0) {
+      return fmt::format("no whole answer within {}", core::FormatDuration(request.timeout));
     }
     return Curl().easy_strerror(result);
   }

@@ -363,7 +363,8 @@ TEST_F(HttpClientTest, OnlyTheCodingsAskedForAreUndone) {
 
 // A timed-out exchange says in its short text (what callers print) which
 // bound it reached, not libcurl's "Timeout was reached": the whole
-// exchange's time, the least rate, a stall, the connect.
+// exchange's time, the least rate, a stall, the connect (within its own
+// bound or the whole exchange's, whichever is nearer).
 TEST_F(HttpClientTest, ATimeoutSaysWhichBoundItReached) {
   tests::support::SilentListener silent;
   struct Case {
@@ -377,6 +378,8 @@ TEST_F(HttpClientTest, ATimeoutSaysWhichBoundItReached) {
   stalling.low_speed_time = 1s;
   ClientOptions connecting = Trusting();
   connecting.connect_timeout = 300ms;
+  ClientOptions patient = Trusting();
+  patient.connect_timeout = 30s;
   const Case cases[] = {
       {"the whole exchange",
        Trusting(),
@@ -390,6 +393,10 @@ TEST_F(HttpClientTest, ATimeoutSaysWhichBoundItReached) {
       {"the connect",
        connecting,
        {.url = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/x"},
+       "could not connect within 300ms"},
+      {"the whole exchange's time, while connecting",
+       patient,
+       {.url = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/x", .timeout = 300ms},
        "could not connect within 300ms"},
   };
   for (const Case& c : cases) {
