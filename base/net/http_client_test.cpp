@@ -402,6 +402,13 @@ TEST_F(HttpClientTest, ATimeoutSaysWhichBoundItReached) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(c.options);
+    // The answering server's cases on a connection made beforehand: their
+    // exchange's time is the answer's alone, however long a handshake takes
+    // on a busy machine.
+    if (c.request.url.rfind(server_->URL("/"), 0) == 0) {
+      auto warm = client.Do(core::Context::Background(), {.url = server_->URL("/ok")});
+      ASSERT_TRUE(warm.ok()) << warm.error().Message();
+    }
     auto got = tests::support::Within(std::chrono::seconds(20), c.name,
                                       [&] { return client.Do(core::Context::Background(), c.request); });
     ASSERT_FALSE(got.ok());
