@@ -309,12 +309,15 @@ TEST_F(HttpClientTest, OnlyTheCodingsAskedForAreUndone) {
   const std::string deflated = tests::support::DeflatedZeros(1 << 20);
   ASSERT_GT(gzipped.size(), 100u);
   ASSERT_GT(deflated.size(), 100u);
+  // A coding libcurl undoes as well, whose small answers may hold gigabytes.
+  const std::string zstd = tests::support::ZstdZeros(1 << 20);
   tests::support::HttpsDouble server(ca_->Issue("codings"));
   ASSERT_EQ(server.Start(), "");
   server.Serve("/gzip", {.body = gzipped, .headers = {{"Content-Encoding", "gzip"}}});
   server.Serve("/x-gzip", {.body = gzipped, .headers = {{"Content-Encoding", "X-GZIP"}}});
   server.Serve("/identity", {.body = "plain", .headers = {{"Content-Encoding", "identity"}}});
   server.Serve("/deflate", {.body = deflated, .headers = {{"Content-Encoding", "deflate"}}});
+  server.Serve("/zstd", {.body = zstd, .headers = {{"Content-Encoding", "zstd"}}});
   server.Serve("/twice", {.body = gzipped, .headers = {{"Content-Encoding", "gzip, br"}}});
   struct Case {
     std::string name, path;
@@ -331,6 +334,8 @@ TEST_F(HttpClientTest, OnlyTheCodingsAskedForAreUndone) {
       {"gzip asked, identity sent", "/identity", "gzip", std::nullopt, "gzip", "plain", ""},
       {"gzip asked, deflate sent", "/deflate", "gzip", std::nullopt, "gzip", "",
        "the answer came in the coding \"deflate\", which the request did not ask for (gzip)"},
+      {"gzip asked, zstd sent", "/zstd", "gzip", std::nullopt, "gzip", "",
+       "the answer came in the coding \"zstd\", which the request did not ask for (gzip)"},
       {"gzip asked, gzip and br sent", "/twice", "gzip", std::nullopt, "gzip", "",
        "the answer came in the coding \"br\", which the request did not ask for (gzip)"},
       {"none asked, gzip sent", "/gzip", "", std::nullopt, "", gzipped, ""},
