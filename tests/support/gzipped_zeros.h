@@ -31,8 +31,8 @@ inline std::string GzippedZeros(size_t size) { return CompressedZeros(size, "gzi
 inline std::string ZstdZeros(size_t size) {
   constexpr size_t kBlock = size_t(1) << 17;
   std::string out("\x28\xb5\x2f\xfd", 4);  // the magic number
-  out += '\x00';                              // no content size, no checksum, no dictionary
-  out += '\x38';                              // a window of 2^(10 + 7) bytes
+  out += '\x00';                           // no content size, no checksum, no dictionary
+  out += '\x38';                           // a window of 2^(10 + 7) bytes
   do {
     const size_t n = std::min(size, kBlock);
     size -= n;
