@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -294,7 +295,12 @@ TEST_F(HttpClientDeathTest, AnExtraCAPipeWithoutAWriterEndsAtTheInterrupt) {
           return client.Do(core::Context::Background(), {.url = server_->URL("/ok")});
         });
         interrupt.join();
-        std::_Exit(!got.ok() && got.error().Is(core::ErrInterrupted) ? 0 : 2);
+        const bool ended = !got.ok() && got.error().Is(core::ErrInterrupted);
+        // _Exit runs no destructor: the child's own directories go here.
+        std::error_code ec;
+        std::filesystem::remove_all(dir.path(), ec);
+        std::filesystem::remove_all(dir_->path(), ec);
+        std::_Exit(ended ? 0 : 2);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <map>
@@ -1056,7 +1057,11 @@ TEST(TLSDeathTest, APipeWithoutAWriterEndsAtTheInterrupt) {
         });
         interrupt.join();
         bool ended = s.done.wait_for(20s) == std::future_status::ready;
-        std::_Exit(ended && s.done.get().Is(base::core::ErrInterrupted) ? 0 : 2);
+        ended = ended && s.done.get().Is(base::core::ErrInterrupted);
+        // _Exit runs no destructor: the child's own directory goes here.
+        std::error_code ec;
+        std::filesystem::remove_all(dir.path(), ec);
+        std::_Exit(ended ? 0 : 2);
       },
       ::testing::ExitedWithCode(0), "");
 }
