@@ -28,7 +28,7 @@ namespace traskel::base::crypto {
   X(EVP_DecryptUpdate) X(EVP_DecryptFinal_ex) X(EVP_EncodeBlock) X(EVP_DecodeBlock) X(HMAC) X(SHA1)   \
   X(RAND_bytes) X(CRYPTO_memcmp) X(OPENSSL_cleanse) X(ERR_get_error) X(ERR_error_string_n)            \
   X(ERR_clear_error) X(BIO_new) X(BIO_s_mem) X(BIO_new_mem_buf) X(BIO_ctrl) X(BIO_free) X(d2i_X509)   \
-  X(PEM_read_bio_X509) X(PEM_write_bio_X509) X(X509_free) X(X509_STORE_load_file)                     \
+  X(PEM_read_bio_X509) X(PEM_read_bio_X509_AUX) X(PEM_write_bio_X509) X(X509_free)                    \
   X(X509_verify_cert_error_string) X(X509_STORE_new) X(X509_STORE_free) X(X509_STORE_add_cert)        \
   X(X509_STORE_set_default_paths) X(X509_STORE_CTX_new) X(X509_STORE_CTX_free) X(X509_STORE_CTX_init) \
   X(X509_verify_cert) X(X509_STORE_CTX_get_error) X(X509_check_host) X(X509_check_ip_asc)

@@ -60,7 +60,7 @@ http::ClientOptions ClientOptionsOf(const DownloaderOptions& options) {
   return o;
 }
 
-core::Result<std::unique_ptr<ReadCloser>> Download(const core::ContextPtr& ctx, const std::string& url,
+core::Result<std::unique_ptr<ReadCloser>> Download(const core::ContextPtr& ctx, const std::string& url, Content content,
                                                    http::Client& client, const DownloaderOptions& options) {
   if (!ctx) throw std::logic_error("DefaultDownloader needs a context");
   if (!LoadCurl().ok()) return core::detail::WithStack(LoadCurl().error());
@@ -72,8 +72,14 @@ core::Result<std::unique_ptr<ReadCloser>> Download(const core::ContextPtr& ctx, 
     if (scheme != "http" && scheme != "https") {
       return fail(core::Errorf("unsupported protocol scheme \"{}\"", scheme));
     }
-    auto started =
-        client.Start(ctx, http::Request{.url = current, .timeout = options.timeout, .min_rate = options.min_rate});
+    http::Request request{.url = current, .timeout = options.timeout, .min_rate = options.min_rate};
+    if (content == Content::kArchive) {
+      // No coding: "identity" said, as a request without the header would
+      // leave the server free to choose one; nothing is decoded.
+      request.headers = {{"Accept-Encoding", "identity"}};
+      request.accept_encoding = "";
+    }
+    auto started = client.Start(ctx, request);
     if (!started.ok()) return fail(started.error());
     std::unique_ptr<http::Exchange> transfer = std::move(*started);
     if (core::Error err = transfer->WaitForHeaders()) return fail(err);
@@ -101,16 +107,17 @@ core::Result<std::unique_ptr<ReadCloser>> Download(const core::ContextPtr& ctx, 
 
 std::string HTTPStatusError::Message() const { return fmt::format("failed to read {}: {}", URL, Text); }
 
-core::Result<std::unique_ptr<ReadCloser>> DefaultDownloader(const core::ContextPtr& ctx, const std::string& url) {
+core::Result<std::unique_ptr<ReadCloser>> DefaultDownloader(const core::ContextPtr& ctx, const std::string& url,
+                                                            Content content) {
   // Kept for the whole process, with its connections.
   static http::Client* client = new http::Client(ClientOptionsOf(DownloaderOptions{}));
-  return Download(ctx, url, *client, DownloaderOptions{});
+  return Download(ctx, url, content, *client, DownloaderOptions{});
 }
 
 URLDownloader NewDownloader(DownloaderOptions options) {
   auto client = std::make_shared<http::Client>(ClientOptionsOf(options));
-  return [client, options](const core::ContextPtr& ctx, const std::string& url) {
-    return Download(ctx, url, *client, options);
+  return [client, options](const core::ContextPtr& ctx, const std::string& url, Content content) {
+    return Download(ctx, url, content, *client, options);
   };
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "tests/support/gzipped_zeros.h"
 #include "tests/support/https_double.h"
 #include "tests/support/raw_answer.h"
 #include "tests/support/temp_dir.h"
@@ -212,6 +213,51 @@ TEST_F(DownloaderTest, ExtraAuthoritiesJoinTheTrustedOnes) {
       NewDownloader(DownloaderOptions{.extra_ca_file = *dir_ / "nothing.pem"})(core::Context::Background(), url);
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().Message(), HasSubstr("nothing.pem"));
+}
+
+// A document is asked for in gzip and read decoded, and one in a coding it
+// did not ask for is refused, naming the coding; an archive is asked for
+// as it is stored ("identity") and read as it came, whatever coding the
+// server claims: a package of a few megabytes stays a few megabytes.
+TEST_F(DownloaderTest, ADocumentComesDecodedAndAnArchiveAsItIs) {
+  tests::support::HttpsDouble server(tests::support::CertFiles{});
+  ASSERT_EQ(server.Start(), "");
+  const std::string gzipped = tests::support::GzippedZeros(1 << 20);
+  const std::string deflated = tests::support::DeflatedZeros(1 << 20);
+  ASSERT_LT(gzipped.size(), size_t(64) << 10);
+  server.Serve("/gzip", {.body = gzipped, .headers = {{"Content-Encoding", "gzip"}}});
+  server.Serve("/deflate", {.body = deflated, .headers = {{"Content-Encoding", "deflate"}}});
+  struct Case {
+    std::string path;
+    Content content;
+    std::string asked;
+    std::string body;  // empty: refused
+  };
+  const Case cases[] = {
+      {"/gzip", Content::kDocument, "gzip", std::string(1 << 20, '\0')},
+      {"/deflate", Content::kDocument, "gzip", ""},
+      {"/gzip", Content::kArchive, "identity", gzipped},
+      {"/deflate", Content::kArchive, "identity", deflated},
+  };
+  // Its connections close before the server stops.
+  const URLDownloader download = NewDownloader({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.content == Content::kArchive ? " as an archive" : " as a document"));
+    server.ClearRequests();
+    auto body = download(core::Context::Background(), server.URL(c.path), c.content);
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].headers["Accept-Encoding"], c.asked);
+    if (c.body.empty()) {
+      ASSERT_FALSE(body.ok());
+      EXPECT_EQ(body.error().Message(), "failed to read " + server.URL(c.path) +
+                                            ": the answer came in the coding \"deflate\", which the request did "
+                                            "not ask for (gzip)");
+      continue;
+    }
+    ASSERT_TRUE(body.ok()) << body.error().Message();
+    const std::string got = ReadAll(**body);
+    EXPECT_TRUE(got == c.body) << got.size() << " bytes read, " << c.body.size() << " expected";
+  }
 }
 
 // A late answer is cut short by the context's deadline.

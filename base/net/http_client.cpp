@@ -13,8 +13,11 @@
 #include <fmt/format.h>
 
 #include "base/core/shared_library.h"
+#include "base/core/textcompat.h"
 #include "base/crypto/libcrypto.h"
+#include "base/fs/fs.h"
 #include "base/net/curl.h"
+#include "base/text/text_format.h"
 
 namespace traskel::base::net::http {
 
@@ -58,6 +61,21 @@ struct Client::Pool {
     return slot;
   }
 
+  // The text of the extra CA file, read once for the client (a pipe, the
+  // shell's <(...), gives its text only once) and through the bounded
+  // reader: handed to OpenSSL by name, a pipe without a writer would hold
+  // the handshake for ever, deaf to the interrupt.
+  core::Result<std::shared_ptr<const std::string>> ExtraAuthorities() {
+    const std::string& file = options.tls.extra_ca_file;
+    std::lock_guard lock(extra_mu);
+    if (extra_pem) return extra_pem;
+    static const std::shared_ptr<fs::Fs> os = fs::NewOsFs();
+    core::Result<std::string> text = fs::ReadFileAtMost(*os, file, fs::kMaxNamedFileBytes);
+    if (!text.ok()) return core::Wrapf(text.error(), "cannot read the CA file {}", file);
+    extra_pem = std::make_shared<const std::string>(std::move(*text));
+    return extra_pem;
+  }
+
   void GiveBack(std::unique_ptr<Slot> slot) {
     // Options back to their defaults; the connections stay.
     Curl().easy_reset(slot->easy);
@@ -68,6 +86,8 @@ struct Client::Pool {
   const ClientOptions options;
   std::mutex mu;
   std::vector<std::unique_ptr<Slot>> idle;
+  std::mutex extra_mu;
+  std::shared_ptr<const std::string> extra_pem;
 };
 
 namespace {
@@ -141,6 +161,29 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The codings of a comma-separated list, each in lower case, with x-gzip
+// read as the gzip it names.
+std::vector<std::string> Codings(std::string_view list) {
+  std::vector<std::string> out;
+  while (true) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    item = TrimBlanks(item.substr(0, item.find(';')));
+    if (!item.empty()) {
+      std::string coding = text::Lower(item);
+      out.push_back(coding == "x-gzip" ? "gzip" : coding);
+    }
+    if (comma == std::string_view::npos) return out;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace
 
 bool TransferError::TimedOut() const { return Code == CURLE_OPERATION_TIMEDOUT; }
@@ -200,7 +243,7 @@ struct Exchange::State {
       c.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &State::OnSslContext);
       c.easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
     }
-    if (!o.accept_encoding.empty()) c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, o.accept_encoding.c_str());
+    if (!AcceptEncoding().empty()) c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, AcceptEncoding().c_str());
     started = std::chrono::steady_clock::now();
     if (request.timeout.count() > 0 && request.min_rate == 0) {
       c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
@@ -268,6 +311,7 @@ struct Exchange::State {
           std::chrono::duration_cast<std::chrono::milliseconds>(Deadline() - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         done = true;
+        own_deadline = true;
         result = CURLE_OPERATION_TIMEDOUT;
         std::snprintf(errbuf, sizeof errbuf, "the answer came slower than %zu bytes a second (%zu bytes in %lld ms)",
                       request.min_rate, received,
@@ -307,9 +351,45 @@ struct Exchange::State {
 
   core::Error FailureOfTransfer() const {
     if (headers_too_large) return core::Make<HeadersTooLargeError>(request.max_header_bytes);
+    if (!unasked_coding.empty()) {
+      std::string text = fmt::format("the answer came in the coding \"{}\", which the request did not ask for ({})",
+                                     unasked_coding, AcceptEncoding());
+      return core::Make<TransferError>(static_cast<int>(CURLE_BAD_CONTENT_ENCODING), text, text);
+    }
     if (!done || result == CURLE_OK) return {};
-    return core::Make<TransferError>(static_cast<int>(result), Curl().easy_strerror(result),
-                                     Trimmed(!ssl_error.empty() ? ssl_error : errbuf));
+    std::string detail = Trimmed(!ssl_error.empty() ? ssl_error : errbuf);
+    std::string summary = result == CURLE_OPERATION_TIMEDOUT ? BoundReached(detail) : Curl().easy_strerror(result);
+    return core::Make<TransferError>(static_cast<int>(result), std::move(summary), std::move(detail));
+  }
+
+  // The codings this request asks for ("" none).
+  const std::string& AcceptEncoding() const {
+    return request.accept_encoding ? *request.accept_encoding : pool->options.accept_encoding;
+  }
+
+  // Which bound a timed-out exchange reached, in words: libcurl says only
+  // "Timeout was reached" whichever it was.
+  std::string BoundReached(const std::string& detail) const {
+    const ClientOptions& o = pool->options;
+    if (own_deadline) return detail;
+    if (detail.rfind("Operation too slow", 0) == 0 && o.low_speed_bytes > 0) {
+      return fmt::format("the answer stalled: less than {} byte{} a second for {}", o.low_speed_bytes,
+                         o.low_speed_bytes == 1 ? "" : "s", core::FormatDuration(o.low_speed_time));
+    }
+    // Still connecting (the TLS handshake too): the nearer of the connect's
+    // bound and the whole exchange's.
+    const bool connecting = detail.find("onnect") != std::string::npos ||
+                            detail.find("SSL connection timeout") != std::string::npos ||
+                            detail.rfind("Resolving", 0) == 0;
+    std::chrono::milliseconds connect = o.connect_timeout;
+    if (request.timeout.count() > 0 && (connect.count() == 0 || request.timeout < connect)) connect = request.timeout;
+    if (connecting && connect.count() > 0) {
+      return fmt::format("could not connect within {}", core::FormatDuration(connect));
+    }
+    if (request.timeout.count() > 0) {
+      return fmt::format("no whole answer within {}", core::FormatDuration(request.timeout));
+    }
+    return Curl().easy_strerror(result);
   }
 
   long Status() const {
@@ -318,8 +398,9 @@ struct Exchange::State {
     return code;
   }
 
-  // The authorities of the extra file join those already trusted; a file
-  // that cannot be read fails the exchange.
+  // The authorities of the extra file (its text, read when the exchange
+  // started) join those already trusted; a file that holds none fails the
+  // exchange.
   static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* self) {
     auto* s = static_cast<State*>(self);
     const std::string& file = s->pool->options.tls.extra_ca_file;
@@ -342,9 +423,20 @@ struct Exchange::State {
       return CURLE_SSL_CACERT_BADFILE;
     }
     X509_STORE* store = cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    if (crypto->X509_STORE_load_file(store, file.c_str()) != 1) {
-      crypto->ERR_clear_error();
-      s->ssl_error = "cannot read the CA file " + file;
+    const std::string& pem = s->extra_pem ? *s->extra_pem : std::string();
+    BIO* in = crypto->BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    int added = 0;
+    while (in != nullptr) {
+      X509* cert = crypto->PEM_read_bio_X509_AUX(in, nullptr, nullptr, nullptr);
+      if (cert == nullptr) break;
+      if (crypto->X509_STORE_add_cert(store, cert) == 1) ++added;
+      crypto->X509_free(cert);
+    }
+    if (in != nullptr) crypto->BIO_free(in);
+    // The end of the text is an error of its own ("no start line").
+    crypto->ERR_clear_error();
+    if (added == 0) {
+      s->ssl_error = "cannot read the CA file " + file + ": it holds no PEM certificate";
       return CURLE_SSL_CACERT_BADFILE;
     }
     return CURLE_OK;
@@ -397,10 +489,21 @@ struct Exchange::State {
     } else if (line.empty() && !s->informational) {
       s->headers_done = true;
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      s->fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+      std::string_view name = line.substr(0, colon);
+      std::string_view value = TrimBlanks(line.substr(colon + 1));
+      // libcurl undoes every coding it knows once any is asked for: one the
+      // request did not ask for ends the exchange before a byte of it is
+      // decoded (a zstd answer may decode to gigabytes from kilobytes).
+      if (!s->informational && !s->AcceptEncoding().empty() && text::Lower(name) == "content-encoding") {
+        const std::vector<std::string> asked = Codings(s->AcceptEncoding());
+        for (const std::string& coding : Codings(value)) {
+          if (coding != "identity" && std::find(asked.begin(), asked.end(), coding) == asked.end()) {
+            s->unasked_coding = coding;
+            return 0;
+          }
+        }
+      }
+      s->fields.emplace_back(std::string(name), std::string(value));
     }
     return size * n;
   }
@@ -420,6 +523,12 @@ struct Exchange::State {
   std::vector<std::pair<std::string, std::string>> fields;
   size_t header_bytes = 0;  // of every status and header line so far
   bool headers_too_large = false;
+  // A coding of the answer that the request did not ask for.
+  std::string unasked_coding;
+  // The text of the extra CA file, when the client has one.
+  std::shared_ptr<const std::string> extra_pem;
+  // The exchange ended at its moving deadline (timeout and least rate).
+  bool own_deadline = false;
   bool headers_done = false;
   bool done = false;
   bool spoiled = false;  // the connection is not to be used again
@@ -538,9 +647,16 @@ Client::~Client() = default;
 core::Result<std::unique_ptr<Exchange>> Client::Start(const core::ContextPtr& ctx, const Request& request) {
   const core::Result<CurlApi>& loaded = LoadCurl();
   if (!loaded.ok()) return loaded.error();
+  std::shared_ptr<const std::string> extra_pem;
+  if (!pool_->options.tls.extra_ca_file.empty()) {
+    auto read = pool_->ExtraAuthorities();
+    if (!read.ok()) return read.error();
+    extra_pem = std::move(*read);
+  }
   std::unique_ptr<Slot> slot = pool_->Take();
   if (!slot) return core::MakeError("cannot start an HTTP request");
   auto state = std::make_unique<Exchange::State>(pool_, std::move(slot), ctx, request);
+  state->extra_pem = std::move(extra_pem);
   state->Begin();
   return std::unique_ptr<Exchange>(new Exchange(std::move(state)));
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,8 +29,11 @@ struct TlsSettings {
   std::string ca_dir;
   // The authorities as PEM text, in place of the system's.
   std::string ca_pem;
-  // PEM file of authorities trusted besides the others; a file that cannot
-  // be read fails the exchange.
+  // PEM file of authorities trusted besides the others. It is read through
+  // the bounded file reader (16 MiB; a pipe waits for its writer only until
+  // the program's interrupt) when the client's first exchange starts, and
+  // its text kept for the client's later ones; a file that cannot be read
+  // fails the exchange.
   std::string extra_ca_file;
   // A client certificate and its key, as PEM text (both or neither).
   std::string client_cert_pem;
@@ -48,7 +52,9 @@ struct ClientOptions {
   std::chrono::seconds low_speed_time{0};
   // The schemes an exchange may use.
   std::string protocols = "http,https";
-  // Sent as Accept-Encoding, and the answer decoded ("gzip"); empty: none.
+  // Sent as Accept-Encoding, and the answer decoded ("gzip"); an answer in
+  // any other coding is refused, naming it. Empty: no coding is asked for and
+  // none is undone (a body in a coding all the same comes as it was sent).
   std::string accept_encoding;
   // Idle handles kept beyond this many are closed.
   size_t max_idle = 16;
@@ -83,11 +89,17 @@ struct Request {
   // as they arrive; past it the exchange ends with a HeadersTooLargeError.
   // Zero: libcurl's own bound alone.
   size_t max_header_bytes = 0;
+  // In place of the client's accept_encoding for this request ("" asks for
+  // no coding).
+  std::optional<std::string> accept_encoding;
 };
 
 // No answer: libcurl's code, its short text ("Couldn't connect to server")
 // and, when there is one, the longer account of the failure (the error
-// buffer: "Failed to connect to 127.0.0.1 port 9: Connection refused").
+// buffer: "Failed to connect to 127.0.0.1 port 9: Connection refused"). An
+// exchange that timed out says in its short text which bound it reached
+// ("no whole answer within 5m0s", "could not connect within 30s", "the answer
+// stalled: less than 1 byte a second for 1m0s").
 class TransferError final : public core::ErrorInfo {
  public:
   TransferError(int code, std::string summary, std::string detail)
@@ -195,7 +207,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Starts the exchange; its answer is read from the Exchange. Fails only
-  // when libcurl cannot be loaded or started.
+  // when libcurl cannot be loaded or started, or the extra CA file cannot
+  // be read.
   core::Result<std::unique_ptr<Exchange>> Start(const core::ContextPtr& ctx, const Request& request);
 
   // The whole exchange. A 2xx body goes to `sink` when one is given (a

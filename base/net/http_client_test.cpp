@@ -7,17 +7,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
+#include "base/core/interrupt.h"
 #include "base/fs/fs.h"
 #include "tests/support/gzipped_zeros.h"
 #include "tests/support/https_double.h"
+#include "tests/support/processes.h"
 #include "tests/support/raw_answer.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/within.h"
 
 namespace traskel::base::net::http {
 namespace {
@@ -213,10 +222,212 @@ TEST_F(HttpClientTest, TlsSettingsDecideWhichServersAreTrusted) {
     EXPECT_THAT(failed->Summary, HasSubstr("SSL peer certificate or SSH remote key was not OK")) << c.name;
     EXPECT_FALSE(failed->Detail.empty()) << c.name;
   }
-  // An extra file that cannot be read fails the exchange and names the file.
-  Client unreadable(ClientOptions{.tls = {.extra_ca_file = dir_->path() + "/none.pem"}});
-  auto got = unreadable.Do(core::Context::Background(), {.url = server_->URL("/ok")});
-  EXPECT_EQ(got.error().Message(), "cannot read the CA file " + dir_->path() + "/none.pem");
+  // An extra file that cannot be read, or holds no certificate, fails the
+  // exchange and names the file and why.
+  const std::string none = dir_->path() + "/none.pem";
+  const std::string text = dir_->path() + "/text.pem";
+  ASSERT_FALSE(fs::WriteFile(*fs::NewOsFs(), text, "no certificate here\n", 0600));
+  const struct {
+    std::string file, message;
+  } unreadable[] = {
+      {none, "cannot read the CA file " + none + ": open " + none + ": no such file or directory"},
+      {"/dev/zero",
+       "cannot read the CA file /dev/zero: /dev/zero is larger than 16 MiB, more than such a file may hold"},
+      {text, "cannot read the CA file " + text + ": it holds no PEM certificate"},
+  };
+  for (const auto& c : unreadable) {
+    SCOPED_TRACE(c.file);
+    Client client(ClientOptions{.tls = {.extra_ca_file = c.file}});
+    auto got = client.Do(core::Context::Background(), {.url = server_->URL("/ok")});
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), c.message);
+  }
+}
+
+// The extra CA file is read once for the client, through the bounded
+// reader: a pipe (the shell's <(...)) gives its text to the first exchange
+// when its writer comes, and the exchanges after it (each on a connection of
+// its own) need no second writer.
+TEST_F(HttpClientTest, TheExtraCAFileIsReadOnceAPipeToo) {
+  const std::string fifo = dir_->path() + "/ca.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string pem = *fs::ReadFile(*fs::NewOsFs(), ca_->ca_file());
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    (void)!::write(fd, pem.data(), pem.size());
+    ::close(fd);
+  });
+  // No handle kept: each exchange has a connection, and a handshake, of
+  // its own.
+  Client client(ClientOptions{.tls = {.extra_ca_file = fifo}, .max_idle = 0});
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto got = tests::support::Within(std::chrono::seconds(30), "an exchange trusting a pipe's CA", [&] {
+      return client.Do(core::Context::Background(), {.url = server_->URL("/ok")});
+    });
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->body, "hello");
+  }
+  writer.join();
+  ::unlink(fifo.c_str());
+}
+
+// A pipe as the extra CA file whose writer never comes holds the exchange
+// only until the program's interrupt (which can't be undone: it is noted in
+// a child process).
+class HttpClientDeathTest : public HttpClientTest {};
+
+TEST_F(HttpClientDeathTest, AnExtraCAPipeWithoutAWriterEndsAtTheInterrupt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  tests::support::TempDir dir;
+  const std::string fifo = dir.path() + "/ca.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EXIT(
+      {
+        // Opened and waited on, as a FIFO's reader does.
+        std::thread interrupt([&] {
+          for (int i = 0; i < 1000 && !tests::support::OpenHere(fifo); ++i) std::this_thread::sleep_for(10ms);
+          core::NoteInterrupt();
+        });
+        Client client(ClientOptions{.tls = {.extra_ca_file = fifo}});
+        auto got = tests::support::Within(std::chrono::seconds(30), "an exchange waiting for the CA pipe", [&] {
+          return client.Do(core::Context::Background(), {.url = server_->URL("/ok")});
+        });
+        interrupt.join();
+        const bool ended = !got.ok() && got.error().Is(core::ErrInterrupted);
+        // _Exit runs no destructor: the child's own directories go here.
+        std::error_code ec;
+        std::filesystem::remove_all(dir.path(), ec);
+        std::filesystem::remove_all(dir_->path(), ec);
+        std::_Exit(ended ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// An answer is decoded only from a coding the request asked for: one in
+// any other coding is refused before a byte of it is decoded, naming it
+// (libcurl would undo every coding it knows, and a small answer may decode
+// to gigabytes); without a coding asked for, a coded answer comes as it was
+// sent.
+TEST_F(HttpClientTest, OnlyTheCodingsAskedForAreUndone) {
+  const std::string gzipped = tests::support::GzippedZeros(1 << 20);
+  const std::string deflated = tests::support::DeflatedZeros(1 << 20);
+  ASSERT_GT(gzipped.size(), 100u);
+  ASSERT_GT(deflated.size(), 100u);
+  // A coding libcurl undoes as well, whose small answers may hold gigabytes.
+  const std::string zstd = tests::support::ZstdZeros(1 << 20);
+  tests::support::HttpsDouble server(ca_->Issue("codings"));
+  ASSERT_EQ(server.Start(), "");
+  server.Serve("/gzip", {.body = gzipped, .headers = {{"Content-Encoding", "gzip"}}});
+  server.Serve("/x-gzip", {.body = gzipped, .headers = {{"Content-Encoding", "X-GZIP"}}});
+  server.Serve("/identity", {.body = "plain", .headers = {{"Content-Encoding", "identity"}}});
+  server.Serve("/deflate", {.body = deflated, .headers = {{"Content-Encoding", "deflate"}}});
+  server.Serve("/zstd", {.body = zstd, .headers = {{"Content-Encoding", "zstd"}}});
+  server.Serve("/twice", {.body = gzipped, .headers = {{"Content-Encoding", "gzip, br"}}});
+  struct Case {
+    std::string name, path;
+    std::string client_asks;
+    std::optional<std::string> request_asks;
+    std::string sent;  // the Accept-Encoding sent
+    std::string body;  // empty: refused
+    std::string refusal;
+  };
+  const std::string zeros(1 << 20, '\0');
+  const Case cases[] = {
+      {"gzip asked, gzip sent", "/gzip", "gzip", std::nullopt, "gzip", zeros, ""},
+      {"gzip asked, x-gzip sent", "/x-gzip", "gzip", std::nullopt, "gzip", zeros, ""},
+      {"gzip asked, identity sent", "/identity", "gzip", std::nullopt, "gzip", "plain", ""},
+      {"gzip asked, deflate sent", "/deflate", "gzip", std::nullopt, "gzip", "",
+       "the answer came in the coding \"deflate\", which the request did not ask for (gzip)"},
+      {"gzip asked, zstd sent", "/zstd", "gzip", std::nullopt, "gzip", "",
+       "the answer came in the coding \"zstd\", which the request did not ask for (gzip)"},
+      {"gzip asked, gzip and br sent", "/twice", "gzip", std::nullopt, "gzip", "",
+       "the answer came in the coding \"br\", which the request did not ask for (gzip)"},
+      {"none asked, gzip sent", "/gzip", "", std::nullopt, "", gzipped, ""},
+      {"none asked, deflate sent", "/deflate", "", std::nullopt, "", deflated, ""},
+      {"none asked by the request of a client that asks", "/gzip", "gzip", "", "", gzipped, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions options = Trusting();
+    options.accept_encoding = c.client_asks;
+    Client client(options);
+    server.ClearRequests();
+    Request request{.url = server.URL(c.path)};
+    request.accept_encoding = c.request_asks;
+    auto got = client.Do(core::Context::Background(), request);
+    ASSERT_EQ(server.Requests().size(), 1u);
+    const auto& headers = server.Requests()[0].headers;
+    EXPECT_EQ(headers.count("Accept-Encoding") ? headers.at("Accept-Encoding") : "", c.sent);
+    if (!c.refusal.empty()) {
+      EXPECT_FALSE(got.ok()) << "read as " << got->body.size() << " bytes";
+      if (!got.ok()) {
+        EXPECT_EQ(got.error().Message(), c.refusal);
+      }
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_TRUE(got->body == c.body) << got->body.size() << " bytes";
+  }
+}
+
+// A timed-out exchange says in its short text (what callers print) which
+// bound it reached, not libcurl's "Timeout was reached": the whole
+// exchange's time, the least rate, a stall, the connect (within its own
+// bound or the whole exchange's, whichever is nearer).
+TEST_F(HttpClientTest, ATimeoutSaysWhichBoundItReached) {
+  tests::support::SilentListener silent;
+  struct Case {
+    std::string name;
+    ClientOptions options;
+    Request request;
+    std::string summary;  // its start
+  };
+  ClientOptions stalling = Trusting();
+  stalling.low_speed_bytes = 1;
+  stalling.low_speed_time = 1s;
+  ClientOptions connecting = Trusting();
+  connecting.connect_timeout = 300ms;
+  ClientOptions patient = Trusting();
+  patient.connect_timeout = 30s;
+  const Case cases[] = {
+      {"the whole exchange",
+       Trusting(),
+       {.url = server_->URL("/stalls"), .timeout = 300ms},
+       "no whole answer within 300ms"},
+      {"the least rate",
+       Trusting(),
+       {.url = server_->URL("/trickles"), .timeout = 300ms, .min_rate = 1000},
+       "the answer came slower than 1000 bytes a second ("},
+      {"a stall", stalling, {.url = server_->URL("/stalls")}, "the answer stalled: less than 1 byte a second for 1s"},
+      {"the connect",
+       connecting,
+       {.url = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/x"},
+       "could not connect within 300ms"},
+      {"the whole exchange's time, while connecting",
+       patient,
+       {.url = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/x", .timeout = 300ms},
+       "could not connect within 300ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(c.options);
+    // The answering server's cases on a connection made beforehand: their
+    // exchange's time is the answer's alone, however long a handshake takes
+    // on a busy machine.
+    if (c.request.url.rfind(server_->URL("/"), 0) == 0) {
+      auto warm = client.Do(core::Context::Background(), {.url = server_->URL("/ok")});
+      ASSERT_TRUE(warm.ok()) << warm.error().Message();
+    }
+    auto got = tests::support::Within(std::chrono::seconds(20), c.name,
+                                      [&] { return client.Do(core::Context::Background(), c.request); });
+    ASSERT_FALSE(got.ok());
+    const auto* failed = got.error().As<TransferError>();
+    ASSERT_NE(failed, nullptr) << got.error().Message();
+    EXPECT_TRUE(failed->TimedOut());
+    EXPECT_THAT(failed->Summary, ::testing::StartsWith(c.summary)) << failed->Detail;
+  }
 }
 
 // A body kept in memory stops at its bound; a 2xx body given a sink goes

@@ -99,16 +99,22 @@ base::core::Result<Index> getPackageIndex(const base::core::ContextPtr& ctx, bas
   std::string url = makeIndexURL(service, channel, kProduct, tag);
   logger->Debugf("Fetching package meta from {}", url);
   Index index;
+  // One bound for the whole lookup, under both names: the old name is
+  // asked within what the current one left of it, and not at all once the
+  // current one used it up.
   auto [attempt, cancel] = base::core::WithTimeout(ctx, service.IndexTime);
   auto body = downloader(attempt, url);
   if (!body.ok()) {
-    cancel();
+    if (attempt->Done()) {
+      auto err = IndexDeadline(ctx, attempt, service, url, body.error());
+      cancel();
+      return base::core::Make<brisel::PackageIndexNetworkErr>(err);
+    }
     url = makeIndexURL(service, channel, kOldProduct, tag);
     logger->Debugf(
         "quarneldb-server package index not found for specified channel and version, trying "
         "dravik-server: \n{}",
         url);
-    std::tie(attempt, cancel) = base::core::WithTimeout(ctx, service.IndexTime);
     body = downloader(attempt, url);
     if (!body.ok()) {
       auto err = IndexDeadline(ctx, attempt, service, url, body.error());
@@ -192,7 +198,9 @@ base::core::Error getBriselProduct(const base::core::ContextPtr& ctx, base::io::
   if (!crypto.ok()) return crypto.error();
   std::string url = service.BaseURL + "/" + package.Path;
   logger->Debugf("Downloading {}", url);
-  auto body = downloader(ctx, url);
+  // A package is an archive already: asked for without a coding, its bytes
+  // are counted and hashed as they come.
+  auto body = downloader(ctx, url, base::net::Content::kArchive);
   if (!body.ok()) {
     return base::core::Wrapf(body.error(),
                              "A network error occurred while downloading {}.  Please check that this "

@@ -34,11 +34,12 @@ struct Service {
   std::string BaseURL;
   std::string GuideURL;
   // An index: at most this many bytes (decoded), whole within this time
-  // (each of the two names its own).
+  // (the lookup under both product names together).
   size_t IndexBytes = size_t(4) << 20;
   std::chrono::milliseconds IndexTime = std::chrono::seconds(60);
-  // A package file: at most this many bytes (decoded); its time is the
-  // downloader's (it ends a transfer that stalls or trickles).
+  // A package file: at most this many bytes (as they came: no coding is
+  // asked for); its time is the downloader's (it ends a transfer that
+  // stalls or trickles).
   uint64_t PackageBytes = uint64_t(4) << 30;
 };
 

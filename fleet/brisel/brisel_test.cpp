@@ -81,6 +81,8 @@ struct Service {
   std::map<std::string, std::string> files;
   std::set<std::string> stalled;
   std::set<std::string> endless;
+  // Addresses whose answer never begins: the call waits for its context.
+  std::set<std::string> silent;
   std::vector<std::string> asked;
   std::mutex mu;
 
@@ -90,6 +92,10 @@ struct Service {
       std::lock_guard lock(mu);
       asked.push_back(url);
       if (stalled.count(url)) return std::unique_ptr<base::net::ReadCloser>(new StalledBody(ctx));
+      if (silent.count(url)) {
+        ctx->Wait();
+        return ctx->Err();
+      }
       if (endless.count(url)) return std::unique_ptr<base::net::ReadCloser>(new EndlessBody());
       auto it = files.find(url);
       if (it == files.end()) return base::core::Errorf("failed to read {}: 404 Not Found", url);
@@ -159,6 +165,23 @@ class ReleaseTest : public ::testing::Test {
     }
     return names;
   }
+};
+
+// A release service double over TLS whose certificate only a test CA (made
+// in `dir`/ca) vouches for; `error` says what failed.
+struct ReleaseDouble {
+  ReleaseDouble(base::fs::Fs& fs, const std::string& dir) {
+    if (auto err = fs.MkdirAll(dir + "/ca", 0700)) {
+      error = err.Message();
+      return;
+    }
+    ca = std::make_unique<tests::support::TestCA>(dir + "/ca");
+    server = std::make_unique<tests::support::HttpsDouble>(ca->Issue("release"));
+    error = ca->error().empty() ? server->Start() : ca->error();
+  }
+  std::unique_ptr<tests::support::TestCA> ca;
+  std::unique_ptr<tests::support::HttpsDouble> server;
+  std::string error;
 };
 
 TEST_F(ReleaseTest, ResolvesUnderTheCurrentNameAndFallsBackToTheOldOne) {
@@ -325,6 +348,18 @@ TEST_F(ReleaseTest, AnswersPastTheirBoundsAreRefusedNamingThem) {
     EXPECT_EQ(got.error().Message(), c.message);
     EXPECT_TRUE(TempFiles().empty());
   }
+  // The lookup's time is one for both names: an index whose answer never
+  // begins under the current name uses it up, and the old name (which
+  // would answer) is not asked after it.
+  service.silent.insert(current + "silent.json");
+  service.Index("dravikserver", "silent", R"("dravik-server-deb": {"Path": "p/q.deb", "Sha256Sum": "00"})");
+  service.asked.clear();
+  auto silent = ResolveServerVersion(ctx, streams.io.get(), service.Downloader(), bounded, "silent", pkg::Dpkg);
+  ASSERT_FALSE(silent.ok());
+  EXPECT_THAT(silent.error().Message(),
+              ::testing::EndsWith(": failed to read " + current +
+                                  "silent.json: the release service sent no whole index within 300ms"));
+  EXPECT_THAT(service.asked, ElementsAre(current + "silent.json"));
   // Within the bounds all goes as before.
   service.Index(
       "quarneldbserver", "7.3.3",
@@ -339,11 +374,10 @@ TEST_F(ReleaseTest, AnswersPastTheirBoundsAreRefusedNamingThem) {
 // decoded size, and one that trickles ends at the downloader's least rate,
 // naming the address and the bound.
 TEST_F(ReleaseTest, TheRealDownloaderBoundsADecodedAndATricklingIndex) {
-  ASSERT_FALSE(fs->MkdirAll(tmp.path() + "/ca", 0700));
-  tests::support::TestCA ca(tmp.path() + "/ca");
-  ASSERT_EQ(ca.error(), "");
-  tests::support::HttpsDouble server(ca.Issue("release"));
-  ASSERT_EQ(server.Start(), "");
+  ReleaseDouble release_double(*fs, tmp.path());
+  ASSERT_EQ(release_double.error, "");
+  tests::support::TestCA& ca = *release_double.ca;
+  tests::support::HttpsDouble& server = *release_double.server;
   const std::string bomb = tests::support::GzippedZeros(size_t(256) << 20);
   ASSERT_GT(bomb.size(), 1000u);
   ASSERT_LT(bomb.size(), size_t(1) << 20);
@@ -371,16 +405,58 @@ TEST_F(ReleaseTest, TheRealDownloaderBoundsADecodedAndATricklingIndex) {
                                     ": the answer came slower than 8192 bytes a second ("));
 }
 
+// Over the program's own downloader, a package is asked for as the service
+// stores it and taken as it came, whatever coding the service claims (its
+// digest judges it): 256 MiB of zeros sent as a quarter of a megabyte of
+// gzip stay a quarter of a megabyte on disk. An index in a coding not asked
+// for is refused, naming the coding.
+TEST_F(ReleaseTest, TheRealDownloaderTakesAPackageAsItCame) {
+  ReleaseDouble release_double(*fs, tmp.path());
+  ASSERT_EQ(release_double.error, "");
+  tests::support::TestCA& ca = *release_double.ca;
+  tests::support::HttpsDouble& server = *release_double.server;
+  const std::string bomb = tests::support::GzippedZeros(size_t(256) << 20);
+  ASSERT_LT(bomb.size(), size_t(1) << 20);
+  server.Serve("/production/index/quarneldbserver/7.3.2.json",
+               {.body = R"({"version": "7.3.2", "commit": "abc", "packages": {
+                  "quarneldb-server-deb": {"Path": "p/coded.deb", "Sha256Sum": ")" +
+                        Sha256Hex(bomb) + R"("}}})"});
+  server.Serve("/p/coded.deb", {.body = bomb, .headers = {{"Content-Encoding", "gzip"}}});
+  server.Serve("/production/index/dravikserver/deflated.json",
+               {.body = tests::support::DeflatedZeros(1 << 20), .headers = {{"Content-Encoding", "deflate"}}});
+  auto release = NewService(server.URL(""));
+  ASSERT_TRUE(release.ok()) << release.error().Message();
+  release->PackageBytes = 64 << 20;
+  const base::net::URLDownloader real = base::net::NewDownloader({.ca_file = ca.ca_file()});
+
+  auto got = DownloadServer(ctx, streams.io.get(), *fs, *release, "7.3.2", pkg::Dpkg, real);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_TRUE(*base::fs::ReadFile(*fs, got->first) == bomb);
+  got->second();
+  std::map<std::string, std::string> asked;
+  for (const auto& r : server.Requests())
+    asked[r.path] = r.headers.count("Accept-Encoding") ? r.headers.at("Accept-Encoding") : "";
+  EXPECT_EQ(asked["/production/index/quarneldbserver/7.3.2.json"], "gzip");
+  EXPECT_EQ(asked["/p/coded.deb"], "identity");
+
+  auto deflated = ResolveServerVersion(ctx, streams.io.get(), real, *release, "deflated", pkg::Dpkg);
+  ASSERT_FALSE(deflated.ok());
+  EXPECT_THAT(deflated.error().Message(),
+              ::testing::EndsWith(": failed to read " + server.URL("/production/index/dravikserver/deflated.json") +
+                                  ": the answer came in the coding \"deflate\", which the request did not ask for "
+                                  "(gzip)"));
+  EXPECT_TRUE(TempFiles() == std::vector<std::string>{"ca"});
+}
+
 // The program's own downloader over TLS against a release service double
 // whose certificate only the test CA vouches for: the index under the old
 // product name after a 404 under the current one, a verified download, and a
 // wrong digest and a stalled body that leave no file.
 TEST_F(ReleaseTest, TheRealDownloaderOverHttps) {
-  ASSERT_FALSE(fs->MkdirAll(tmp.path() + "/ca", 0700));
-  tests::support::TestCA ca(tmp.path() + "/ca");
-  ASSERT_EQ(ca.error(), "");
-  tests::support::HttpsDouble server(ca.Issue("release"));
-  ASSERT_EQ(server.Start(), "");
+  ReleaseDouble release_double(*fs, tmp.path());
+  ASSERT_EQ(release_double.error, "");
+  tests::support::TestCA& ca = *release_double.ca;
+  tests::support::HttpsDouble& server = *release_double.server;
   const std::string data(300000, 'p');
   server.Serve("/production/index/dravikserver/7.3.2.json",
                {.body = R"({"releaseID": "r1", "version": "7.3.2", "commit": "abcdef0123456789", "packages": {

@@ -1,6 +1,7 @@
 #include "fleet/pkg/inspect.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <re2/re2.h>
 #include "base/fs/libarchive.h"
 
@@ -8,12 +9,24 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/core/error.h"
 #include "base/core/stream.h"
 #include "base/proc/run_output.h"
 
 namespace traskel::fleet::pkg {
 
 namespace {
+
+// A file of a package format that passes a bound of its reader: it is that
+// format, and the bound is why it is not identified.
+class PastItsBound final : public base::core::ErrorInfo {
+ public:
+  explicit PastItsBound(std::string text) : text_(std::move(text)) {}
+  std::string Message() const override { return text_; }
+
+ private:
+  std::string text_;
+};
 
 const RE2& TarNameFormat() {
   static const RE2 re("(dravik|quarneldb)-server-(.+)");
@@ -71,7 +84,11 @@ base::core::Result<RpmHeader> ReadRpmHeader(base::fs::File& file) {
   }
   uint32_t entries = BigEndian32(intro + 8);
   uint32_t size = BigEndian32(intro + 12);
-  if (entries > kMaxEntries || size > kMaxStore) return base::core::MakeError("rpm header too large");
+  if (entries > kMaxEntries || size > kMaxStore) {
+    return base::core::Make<PastItsBound>(
+        fmt::format("a header of the Red Hat package holds more than {} entries or {}, more than a package holds",
+                    kMaxEntries, base::core::BoundText(kMaxStore)));
+  }
   RpmHeader header;
   std::string raw(size_t(entries) * 16, '\0');
   if (!ReadFull(file, raw.data(), raw.size())) return base::core::MakeError("short rpm header index");
@@ -160,8 +177,8 @@ base::core::Result<std::string> ReadControlFile(const std::string& control_tar) 
   la_ssize_t n;
   while ((n = base::fs::Archive().read_data(a.get(), buf.data(), buf.size())) > 0) {
     if (control.size() + static_cast<size_t>(n) > kMaxControlFile) {
-      return base::core::Errorf("the control file of the Debian package holds more than {}",
-                                base::core::BoundText(kMaxControlFile));
+      return base::core::Make<PastItsBound>(fmt::format("the control file of the Debian package holds more than {}",
+                                                        base::core::BoundText(kMaxControlFile)));
     }
     control.append(buf.data(), n);
   }
@@ -243,8 +260,9 @@ base::core::Result<Metadata> inspectDebFile(base::fs::Fs& fs, const std::string&
       la_ssize_t n;
       while ((n = base::fs::Archive().read_data(a.get(), buf.data(), buf.size())) > 0) {
         if (control_tar.size() + static_cast<size_t>(n) > kMaxControlArchive) {
-          return base::core::Errorf("the control archive of the Debian package holds more than {}",
-                                    base::core::BoundText(kMaxControlArchive));
+          return base::core::Make<PastItsBound>(
+              fmt::format("the control archive of the Debian package holds more than {}",
+                          base::core::BoundText(kMaxControlArchive)));
         }
         control_tar.append(buf.data(), n);
       }
@@ -301,14 +319,18 @@ base::core::Result<Metadata> Inspect(base::fs::Fs& fs, const std::string& path) 
     return base::core::Errorf("unable to open file {}, the path might be incorrect", path);
   }
   (*file)->Close().Ignore();
+  // The readers' errors say only that the file is not of their format,
+  // except one that reached a bound of its reader: that one is the reason.
+  base::core::Error bound;
   for (auto reader : {inspectRpmFile, inspectDebFile, inspectTarFile}) {
     auto meta = reader(fs, path);
     if (meta.ok()) return meta;
+    if (!bound && meta.error().As<PastItsBound>() != nullptr) bound = meta.error();
   }
-  return base::core::Errorf(
-      "could not identify {} as a quarneldb-server or dravik-server Debian, Red Hat, or tar "
-      "package",
-      path);
+  constexpr const char* kUnidentified =
+      "could not identify {} as a quarneldb-server or dravik-server Debian, Red Hat, or tar package";
+  if (bound) return base::core::Wrapf(bound, kUnidentified, path);
+  return base::core::Errorf(kUnidentified, path);
 }
 
 }  // namespace traskel::fleet::pkg

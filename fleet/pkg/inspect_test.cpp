@@ -118,7 +118,8 @@ TEST_F(InspectTest, TheReadersOwnErrors) {
 }
 
 // A Debian package whose control archive or control file passes its bound
-// is refused when the bound is reached, not read into memory whole.
+// is refused when the bound is reached, not read into memory whole, and
+// the bound is the reason the user reads.
 TEST_F(InspectTest, AnOversizedControlPartIsRefusedAtItsBound) {
   struct Case {
     std::string what, make, refusal;
@@ -146,8 +147,17 @@ TEST_F(InspectTest, AnOversizedControlPartIsRefusedAtItsBound) {
     ASSERT_FALSE(meta.ok());
     EXPECT_EQ(meta.error().Message(), c.refusal);
     EXPECT_EQ(Inspect(*fs, deb).error().Message(),
-              "could not identify " + deb + " as a quarneldb-server or dravik-server Debian, Red Hat, or tar package");
+              "could not identify " + deb +
+                  " as a quarneldb-server or dravik-server Debian, Red Hat, or tar package: " + c.refusal);
   }
+  // A Red Hat package whose header claims more than any holds, likewise.
+  const std::string rpm = dir / "huge.rpm";
+  WriteText(rpm, std::string("\xed\xab\xee\xdb", 4) + std::string(92, '\0') +
+                     std::string("\x8e\xad\xe8\x01\0\0\0\0\xff\xff\xff\xff\xff\xff\xff\xff", 16));
+  EXPECT_EQ(Inspect(*fs, rpm).error().Message(),
+            "could not identify " + rpm +
+                " as a quarneldb-server or dravik-server Debian, Red Hat, or tar package: a header of the Red Hat "
+                "package holds more than 65536 entries or 64 MiB, more than a package holds");
 }
 
 TEST_F(InspectTest, AMissingOrForeignFile) {
@@ -164,9 +174,6 @@ TEST_F(InspectTest, AMissingOrForeignFile) {
       {"empty", ""},
       {"text", "hello\n"},
       {"rpm lead only", std::string("\xed\xab\xee\xdb", 4) + std::string(92, '\0')},
-      {"rpm with a huge header",
-       std::string("\xed\xab\xee\xdb", 4) + std::string(92, '\0') +
-           std::string("\x8e\xad\xe8\x01\0\0\0\0\xff\xff\xff\xff\xff\xff\xff\xff", 16)},
       {"ar without members", "!<arch>\n"},
   };
   for (const auto& c : cases) {

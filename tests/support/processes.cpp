@@ -344,4 +344,12 @@ bool WaitForProcessWith(const std::string& word, bool present, const std::string
   return false;
 }
 
+bool OpenHere(const std::string& path) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    if (std::filesystem::read_symlink(fd.path(), ec) == path) return true;
+  }
+  return false;
+}
+
 }  // namespace traskel::tests::support

@@ -132,4 +132,8 @@ int SignalSshMasters(const std::function<bool(const std::vector<std::string>& wo
 // false); whether it came to that. `mounts` as for AnyProcessWith.
 bool WaitForProcessWith(const std::string& word, bool present = true, const std::string& mounts = "");
 
+// Whether this process holds `path` open (a reader of a pipe that waits
+// for its writer, say).
+bool OpenHere(const std::string& path);
+
 }  // namespace traskel::tests::support

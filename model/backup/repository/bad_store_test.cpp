@@ -253,7 +253,7 @@ TEST_F(BadStore, TricklingAnswersAreGivenUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.err);
-    EXPECT_THAT(c.err.Message(), HasSubstr("Timeout was reached"));
+    EXPECT_THAT(c.err.Message(), HasSubstr("the answer came slower than 65536 bytes a second ("));
   }
   EXPECT_FALSE(ctx->Done());
   cancel();

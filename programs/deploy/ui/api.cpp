@@ -16,6 +16,7 @@
 #include "base/io/manager.h"
 #include "base/net/http_client.h"
 #include "base/text/semver.h"
+#include "base/text/text_format.h"
 #include "db/dravik/server_version.h"
 
 namespace traskel::programs::deploy::ui {
@@ -172,11 +173,9 @@ base::core::Result<Address> ParseAddress(std::string_view text) {
   auto invalid = [&] { return base::core::Errorf("parse {}: invalid address", base::core::Quote(s)); };
   if (!std::regex_match(s, m, kURL)) return invalid();
   Address a;
-  a.Scheme = m[1].str();
-  std::transform(a.Scheme.begin(), a.Scheme.end(), a.Scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  a.Scheme = base::text::Lower(m[1].str());
   if (a.Scheme != "http" && a.Scheme != "https") return invalid();
-  a.Host = m[2].str();
-  std::transform(a.Host.begin(), a.Host.end(), a.Host.begin(), [](unsigned char c) { return std::tolower(c); });
+  a.Host = base::text::Lower(m[2].str());
   a.Port = m[3].matched ? std::stoi(m[3].str()) : (a.Scheme == "https" ? 443 : 80);
   if (a.Port < 1 || a.Port > 65535) return invalid();
   a.Path = m[4].matched ? m[4].str() : "/";
@@ -190,8 +189,7 @@ bool HasDotSegment(std::string path) {
   std::string plain;
   for (size_t i = 0; i < path.size(); ++i) {
     if (path[i] == '%' && i + 2 < path.size()) {
-      std::string hex = path.substr(i + 1, 2);
-      std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::string hex = base::text::Lower(path.substr(i + 1, 2));
       if (hex == "2e") {
         plain += '.';
         i += 2;
@@ -214,6 +212,53 @@ bool HasDotSegment(std::string path) {
     start = end + 1;
   }
   return false;
+}
+
+// A header value that holds a control byte (a tab aside): it would reach
+// the browser, or a terminal that shows the log, as it is.
+bool HoldsControlByte(std::string_view value) {
+  return std::any_of(value.begin(), value.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
+// What of the vistrel answer reaches the UI's client: its status, its body
+// and what the body needs to be read (its type and its coding). Everything
+// else stays behind: fields that belong to the connection to the instance
+// (Connection, Upgrade, Keep-Alive, TE, Trailer, Proxy-*), and fields that
+// would act on the UI's own origin (Set-Cookie, Access-Control-*, ...).
+struct PassedOn {
+  int Status = 0;
+  std::string Type;     // Content-Type; "" for none
+  std::string Coding;   // Content-Encoding; "" for none
+  std::string Refusal;  // why the answer cannot be passed on; "" when it can
+};
+
+PassedOn WhatPassesOn(const base::net::http::Response& answer) {
+  PassedOn out;
+  // A 1xx is no answer to pass on: it has no body of its own, and a 101
+  // would tell the client (or a proxy before the UI) that HTTP on the
+  // connection has ended.
+  if (answer.status < 200 || answer.status > 599) {
+    out.Refusal = fmt::format("the answer's status {} is not that of a final answer (200 to 599)", answer.status);
+    return out;
+  }
+  out.Status = int(answer.status);
+  for (const auto& [name, value] : answer.headers) {
+    const std::string lower = base::text::Lower(name);
+    if (lower != "content-type" && lower != "content-encoding") continue;
+    if (HoldsControlByte(value)) {
+      out.Refusal = fmt::format("the answer's {} holds a control byte", name);
+      return out;
+    }
+    if (lower == "content-type") {
+      out.Type = value;
+    } else if (!value.empty()) {
+      out.Coding += (out.Coding.empty() ? "" : ", ") + value;
+    }
+  }
+  return out;
 }
 
 void RefuseBuild(httplib::Response& res, base::io::Manager& log, std::string_view reason) {
@@ -301,32 +346,32 @@ void PostVistrel(const APIOptions& o, base::io::Manager& log, const std::string&
             log);
     return;
   }
-  std::string received = std::move(answer->body);
-  res.status = int(answer->status);
-  std::string type;
-  for (const auto& [name, value] : answer->headers) {
-    if (strcasecmp(name.c_str(), "Content-Length") == 0 || strcasecmp(name.c_str(), "Transfer-Encoding") == 0 ||
-        strcasecmp(name.c_str(), "Connection") == 0 || strcasecmp(name.c_str(), "Keep-Alive") == 0) {
-      continue;
-    }
-    if (strcasecmp(name.c_str(), "Content-Type") == 0) {
-      type = value;
-      continue;
-    }
-    res.headers.emplace(name, value);
+  const PassedOn passed = WhatPassesOn(*answer);
+  if (!passed.Refusal.empty()) {
+    Respond(res, base::core::Json(),
+            ErrorResponse{fmt::format("Post {}: {}", base::core::Quote(request->Location), passed.Refusal),
+                          kCodeVistrelForward},
+            log);
+    return;
   }
+  std::string received = std::move(answer->body);
+  res.status = passed.Status;
+  if (!passed.Coding.empty()) res.set_header("Content-Encoding", passed.Coding);
   // An empty body goes out as one (the library's content provider would
   // wait without end for a body of no size).
   if (received.empty()) {
-    if (!type.empty()) res.set_header("Content-Type", type);
+    if (!passed.Type.empty()) res.set_header("Content-Type", passed.Type);
     return;
   }
   // A sized body goes out as it came, without a second encoding.
   auto bytes = std::make_shared<std::string>(std::move(received));
-  res.set_content_provider(bytes->size(), type, [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
-    sink.write(bytes->data() + offset, length);
-    return true;
-  });
+  // Without a type of the instance's, bytes of no known type (the library
+  // would send an empty one, or text/plain).
+  res.set_content_provider(bytes->size(), passed.Type.empty() ? "application/octet-stream" : passed.Type,
+                           [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                             sink.write(bytes->data() + offset, length);
+                             return true;
+                           });
 }
 
 // The encodings that the request accepts (a q of 0 refuses).
@@ -342,7 +387,7 @@ std::string PickEncoding(const std::string& accept) {
     std::string name = item.substr(0, item.find(';'));
     name.erase(0, name.find_first_not_of(" \t"));
     name.erase(name.find_last_not_of(" \t") + 1);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    name = base::text::Lower(name);
     size_t q = item.find("q=");
     if (q != std::string::npos && std::strtod(item.c_str() + q + 2, nullptr) <= 0) continue;
     if (name == "gzip") gzip = true;

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/core/textcompat.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -523,10 +525,14 @@ class ConnStream final : public httplib::Stream {
   // this request's rest).
   ssize_t RefuseFraming() {
     const RequestFraming::Refusal& refusal = framing_.Refused();
+    return Refuse(refusal.status, refusal.text);
+  }
+
+  ssize_t Refuse(std::string_view status, const std::string& text) {
     const std::string answer = fmt::format(
         "HTTP/1.1 {}\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
         "{}\r\n\r\n{}\r\n",
-        refusal.status, refusal.text.size() + 2, refusal.text);
+        status, text.size() + 2, text);
     for (size_t sent = 0; sent < answer.size();) {
       ssize_t n = write(answer.data() + sent, answer.size() - sent);
       if (n <= 0) break;
@@ -540,10 +546,11 @@ class ConnStream final : public httplib::Stream {
 
   // One receive into the buffer, waiting at most until the read deadline:
   // the count, 0 at the end of the input, -1 for an error or a deadline
-  // (also when the bytes keep coming: the deadline holds for a fast peer).
+  // (also when the bytes keep coming: the deadline holds for a fast peer),
+  // the deadline answered 408 first.
   ssize_t Fill() {
     pos_ = len_ = 0;
-    if (Clock::now() >= read_deadline_) return -1;
+    if (Clock::now() >= read_deadline_) return RefuseLate();
     while (true) {
       if (ssl_) {
         size_t got = 0;
@@ -554,8 +561,14 @@ class ConnStream final : public httplib::Stream {
         }
         int err = SSL_get_error(ssl_, rc);
         if (err == SSL_ERROR_ZERO_RETURN) return 0;
-        if (err == SSL_ERROR_WANT_READ && WaitUntil(fd_, POLLIN, read_deadline_)) continue;
-        if (err == SSL_ERROR_WANT_WRITE && WaitUntil(fd_, POLLOUT, read_deadline_)) continue;
+        if (err == SSL_ERROR_WANT_READ) {
+          if (WaitUntil(fd_, POLLIN, read_deadline_)) continue;
+          return RefuseLate();
+        }
+        if (err == SSL_ERROR_WANT_WRITE) {
+          if (WaitUntil(fd_, POLLOUT, read_deadline_)) continue;
+          return RefuseLate();
+        }
         return -1;
       }
       ssize_t n = ::recv(fd_, buf_, sizeof buf_, MSG_DONTWAIT);
@@ -565,9 +578,22 @@ class ConnStream final : public httplib::Stream {
       }
       if (n == 0) return 0;
       if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntil(fd_, POLLIN, read_deadline_)) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (WaitUntil(fd_, POLLIN, read_deadline_)) continue;
+        return RefuseLate();
+      }
       return -1;
     }
+  }
+
+  // The request's headers (or its body) did not arrive within their time:
+  // answered as such, and the connection closes after the answer (the rest
+  // of the request may still be on its way).
+  ssize_t RefuseLate() {
+    const bool headers = framing_.InHeaders();
+    const std::string text = fmt::format("the request's {} did not arrive within {}", headers ? "headers" : "body",
+                                         base::core::FormatDuration(headers ? limits_.Headers : limits_.Body));
+    return Refuse("408 Request Timeout", text);
   }
 
   int fd_;

@@ -8,9 +8,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <optional>
+
+#include "base/text/text_format.h"
 
 namespace traskel::programs::deploy::ui {
 
@@ -69,8 +70,7 @@ std::vector<IpBytes> InterfaceIps() {
 }
 
 std::string LowerName(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  std::string out = base::text::Lower(s);
   if (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }

@@ -4,6 +4,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <csignal>
@@ -14,6 +17,7 @@
 #include "base/core/errors.h"
 #include "base/core/textcompat.h"
 #include "base/flags/time.h"
+#include "base/fs/fs.h"
 #include "base/io/action_with_plan.h"
 #include "base/io/manager.h"
 #include "base/net/downloader.h"
@@ -44,6 +48,46 @@ std::string AccessLine(const httplib::Request& req, const httplib::Response& res
   std::string target = req.target.empty() ? req.path : req.target;
   return fmt::format("{} - - [{}] \"{} {} {}\" {} {}\n", req.remote_addr.empty() ? "-" : req.remote_addr, when,
                      req.method, target, req.version, res.status, size);
+}
+
+// The certificate (the server's own first, then the chain that vouches for
+// it) and its key, given as PEM text, into `ctx`, with the library's own
+// settings of a server context; why it cannot be, or "".
+std::string UseCertificateAndKey(SSL_CTX& ctx, const std::string& cert_pem, const std::string& key_pem) {
+  SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+  SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+  std::unique_ptr<BIO, int (*)(BIO*)> certs(BIO_new_mem_buf(cert_pem.data(), int(cert_pem.size())), BIO_free);
+  std::unique_ptr<BIO, int (*)(BIO*)> key(BIO_new_mem_buf(key_pem.data(), int(key_pem.size())), BIO_free);
+  if (!certs || !key) return "out of memory";
+  std::string why;
+  for (int n = 0;; ++n) {
+    X509* cert = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr);
+    if (cert == nullptr) {
+      if (n == 0) why = "the certificate file holds no PEM certificate";
+      break;
+    }
+    bool used = n == 0 ? SSL_CTX_use_certificate(&ctx, cert) == 1 : SSL_CTX_add1_chain_cert(&ctx, cert) == 1;
+    X509_free(cert);
+    if (!used) {
+      why = "the certificate file holds a certificate that cannot be used";
+      break;
+    }
+  }
+  if (why.empty()) {
+    // An encrypted key asks for its passphrase on the terminal, as a key
+    // named by its file would.
+    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key.get(), nullptr, nullptr, nullptr);
+    if (pkey == nullptr) {
+      why = "the key file holds no PEM private key";
+    } else {
+      if (SSL_CTX_use_PrivateKey(&ctx, pkey) != 1 || SSL_CTX_check_private_key(&ctx) != 1) {
+        why = "the key is not the certificate's";
+      }
+      EVP_PKEY_free(pkey);
+    }
+  }
+  ERR_clear_error();
+  return why;
 }
 
 HTTPGet DownloaderGet(model::env::Env& env) {
@@ -191,13 +235,32 @@ base::core::Error ServeWithListen(model::env::Env& env, const Config& config, op
   std::unique_ptr<httplib::Server> server;
   std::function<void()> widen_backlog, close_listener, forget_listener;
   if (tls) {
-    // Loaded before listening: a bad pair fails the command at once.
-    auto ssl = std::make_unique<GuardedServer<httplib::SSLServer>>(guard, config.HTTPSCertificateFile.c_str(),
-                                                                   config.HTTPSCertificateKeyFile.c_str());
+    // Loaded before listening: a bad pair fails the command at once. Read
+    // here through the bounded reader and handed to OpenSSL as text: given
+    // the names, OpenSSL would wait without end, deaf to the interrupt, for
+    // the writer of a pipe (the shell's <(...)) that does not come.
+    std::shared_ptr<base::fs::Fs> own_fs = env.Fs ? nullptr : base::fs::NewOsFs();
+    base::fs::Fs& fs = env.Fs ? *env.Fs : *own_fs;
+    auto cert_pem = base::fs::ReadFileAtMost(fs, config.HTTPSCertificateFile, base::fs::kMaxNamedFileBytes);
+    if (!cert_pem.ok()) {
+      return base::core::Wrapf(cert_pem.error(), "cannot read the HTTPS certificate {}",
+                               base::core::Quote(config.HTTPSCertificateFile));
+    }
+    auto key_pem = base::fs::ReadFileAtMost(fs, config.HTTPSCertificateKeyFile, base::fs::kMaxNamedFileBytes);
+    if (!key_pem.ok()) {
+      return base::core::Wrapf(key_pem.error(), "cannot read the HTTPS key {}",
+                               base::core::Quote(config.HTTPSCertificateKeyFile));
+    }
+    std::string unusable;
+    auto ssl = std::make_unique<GuardedServer<httplib::SSLServer>>(guard, [&](SSL_CTX& ctx) {
+      unusable = UseCertificateAndKey(ctx, *cert_pem, *key_pem);
+      return unusable.empty();
+    });
     if (!ssl->is_valid()) {
-      return base::core::Errorf("cannot load the HTTPS certificate {} and key {}",
+      return base::core::Errorf("cannot load the HTTPS certificate {} and key {}: {}",
                                 base::core::Quote(config.HTTPSCertificateFile),
-                                base::core::Quote(config.HTTPSCertificateKeyFile));
+                                base::core::Quote(config.HTTPSCertificateKeyFile),
+                                unusable.empty() ? "the server's TLS context cannot be made" : unusable);
     }
     widen_backlog = [s = ssl.get()] { s->WidenBacklog(); };
     close_listener = [s = ssl.get()] { s->CloseListener(); };

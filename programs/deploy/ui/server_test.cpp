@@ -1,29 +1,35 @@
 // The UI server over real HTTP: token scheme, envelope and codes, runs and
 // their input, versions, routes, the packed files, forwarding and the stop.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <nlohmann/json.hpp>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <map>
 #include <thread>
 
+#include "base/core/interrupt.h"
 #include "base/core/json.h"
 #include "base/crypto/aes.h"
+#include "base/fs/fs.h"
 #include "base/io/manager.h"
 #include "model/env/env.h"
 #include "ops/setup_cluster/engine.h"
 #include "programs/deploy/ui/server.h"
 #include "tests/support/https_double.h"
+#include "tests/support/processes.h"
 #include "tests/support/raw_answer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -689,7 +695,8 @@ TEST(Vistrel, ForwardedAsItComesOr502) {
   auto r = c.Post("/api/deploy/vistrel", json({{"vistrelApiLocation", url}, {"OriginalRequest", "SELECT 1"}}).dump());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 201);
-  EXPECT_EQ(r->get_header_value("X-Upstream"), "yes");
+  // The body and its type pass; the instance's other fields stay behind.
+  EXPECT_FALSE(r->has_header("X-Upstream"));
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/x-custom");
   EXPECT_EQ(r->body, "{\"rows\":[\"<a>\"]}");
   EXPECT_EQ(seen_body, "SELECT 1");
@@ -976,8 +983,87 @@ TEST(TLS, ServesWithTheCertificateAndRefusesABadPair) {
   ASSERT_EQ(bad.done.wait_for(5s), std::future_status::ready);
   base::core::Error err = bad.done.get();
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), HasSubstr("cannot load the HTTPS certificate"));
+  EXPECT_EQ(err.Message(), fmt::format("cannot load the HTTPS certificate \"{}\" and key \"{}\": the key is not the "
+                                       "certificate's",
+                                       cert.cert, other.key));
   EXPECT_EQ(bad.port, 0);
+}
+
+// The certificate and the key are read through the bounded reader and
+// handed to OpenSSL as text: a pipe (the shell's <(...)) whose writer comes
+// serves as a file does (here the certificate and the chain after it), and
+// a file without end is refused at the bound, before the port is bound.
+TEST(TLS, TheFilesAreReadWithinTheirBoundAPipeToo) {
+  tests::support::TempDir dir;
+  tests::support::TestCA ca(dir.path());
+  ASSERT_EQ(ca.error(), "");
+  auto cert = ca.Issue("server");
+  const std::string fifo = dir.path() + "/cert.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string chain =
+      *base::fs::ReadFile(*base::fs::NewOsFs(), cert.cert) + *base::fs::ReadFile(*base::fs::NewOsFs(), ca.ca_file());
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    (void)!::write(fd, chain.data(), chain.size());
+    ::close(fd);
+  });
+  {
+    Served s(nullptr, [&](Config& c) {
+      c.HTTPSCertificateFile = fifo;
+      c.HTTPSCertificateKeyFile = cert.key;
+    });
+    writer.join();
+    ASSERT_NE(s.port, 0) << (s.done.valid() ? s.done.get().Message() : "");
+    httplib::SSLClient https("127.0.0.1", s.port);
+    https.set_ca_cert_path(ca.ca_file());
+    https.enable_server_certificate_verification(true);
+    Client c{s.config.AuthToken, nullptr};
+    auto r = https.Get("/api/deploy/versions", c.Auth());
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+  }
+  Served endless(nullptr, [&](Config& c) {
+    c.HTTPSCertificateFile = "/dev/zero";
+    c.HTTPSCertificateKeyFile = cert.key;
+  });
+  ASSERT_EQ(endless.done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(endless.done.get().Message(),
+            "cannot read the HTTPS certificate \"/dev/zero\": /dev/zero is larger than 16 MiB, more than such a file "
+            "may hold");
+  EXPECT_EQ(endless.port, 0);
+}
+
+// A pipe whose writer never comes holds the start only until the program's
+// interrupt (which can't be undone: it is noted in a child process).
+TEST(TLSDeathTest, APipeWithoutAWriterEndsAtTheInterrupt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  tests::support::TempDir dir;
+  tests::support::TestCA ca(dir.path());
+  ASSERT_EQ(ca.error(), "");
+  auto cert = ca.Issue("server");
+  const std::string fifo = dir.path() + "/key.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EXIT(
+      {
+        // Opened and waited on, as a FIFO's reader does.
+        std::thread interrupt([&] {
+          for (int i = 0; i < 1000 && !tests::support::OpenHere(fifo); ++i) std::this_thread::sleep_for(10ms);
+          base::core::NoteInterrupt();
+        });
+        Served s(nullptr, [&](Config& c) {
+          c.HTTPSCertificateFile = cert.cert;
+          c.HTTPSCertificateKeyFile = fifo;
+        });
+        interrupt.join();
+        bool ended = s.done.wait_for(20s) == std::future_status::ready;
+        ended = ended && s.done.get().Is(base::core::ErrInterrupted);
+        // _Exit runs no destructor: the child's own directory goes here.
+        std::error_code ec;
+        std::filesystem::remove_all(dir.path(), ec);
+        std::_Exit(ended ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Listen, ASecondServerOnThePortFails) {
@@ -1356,7 +1442,7 @@ TEST(Vistrel, AnEmptyAnswerIsPassedOnAndTheServerStillStops) {
         c.Post("/api/deploy/vistrel", json({{"vistrelApiLocation", location + "/q"}, {"originalRequest", ""}}).dump());
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->get_header_value("X-Upstream"), "empty");
+    EXPECT_FALSE(r->has_header("X-Upstream"));
     EXPECT_EQ(r->get_header_value("Content-Length"), "0");
     EXPECT_EQ(r->body, "");
   }
@@ -1688,6 +1774,121 @@ class ListBody final : public base::net::ReadCloser {
   std::string data_;
   size_t left_;
 };
+
+// A request whose headers or body do not arrive within their time, stalled
+// or dripped a byte at a time, is answered 408 naming the bound, and its
+// connection closes after the answer.
+TEST(Connections, ALateRequestIsAnswered408NamingItsBound) {
+  Served s(nullptr, [](Config& c) {
+    c.Limits.Headers = 1s;
+    c.Limits.Body = 1s;
+  });
+  ASSERT_NE(s.port, 0);
+  const std::string headers = "GET /api/deploy/versions HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
+  const std::string body = "POST /api/deploy/clusters HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4096\r\n\r\n";
+  struct Case {
+    std::string name, start;
+    bool drip;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"headers that stall", headers, false, "the request's headers did not arrive within 1s"},
+      {"headers that drip", headers, true, "the request's headers did not arrive within 1s"},
+      {"a body that stalls", body, false, "the request's body did not arrive within 1s"},
+      {"a body that drips", body, true, "the request's body did not arrive within 1s"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Peer p(s.port);
+    ASSERT_TRUE(p.Send(tc.start));
+    std::atomic<bool> dripping{tc.drip};
+    std::thread drip([&] {
+      for (int i = 0; i < 100 && dripping; ++i) {
+        (void)p.Send("a");
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    auto got = p.Closed(15s);
+    dripping = false;
+    drip.join();
+    ASSERT_TRUE(got) << "the connection is still open";
+    EXPECT_EQ(*got, fmt::format("HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Type: text/plain; "
+                                "charset=utf-8\r\nContent-Length: {}\r\n\r\n{}\r\n",
+                                tc.text.size() + 2, tc.text));
+  }
+}
+
+// Of the vistrel instance's answer only a final one passes on to the UI's
+// client, with its body and what reading it needs (its type and coding):
+// a 1xx (a 101 above all: the client, or a proxy before the UI, would take
+// the connection for switched) or a status outside 200 to 599 is answered
+// 502 naming the status, and a kept field holding a control byte 502 naming
+// the field; every other field stays behind, well formed or not: those of
+// the connection to the instance (Upgrade, Connection, Keep-Alive, TE,
+// Trailer) and those that would act on the UI's own origin (cookies, CORS
+// grants).
+TEST(Vistrel, OnlyAFinalAnswerAndWhatItsBodyNeedsPassOn) {
+  const std::string esc = "\x1b[2J";
+  struct Case {
+    std::string name;
+    std::string answer;  // status line and header lines, the blank line and the body
+    int status;
+    std::string refusal;  // of the 502; empty: passed on
+    std::string type;     // the Content-Type passed on
+    std::string coding;   // the Content-Encoding passed on
+  };
+  const Case cases[] = {
+      {"a switch of protocols",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+       "after-101-bytes",
+       502, "the answer's status 101 is not that of a final answer (200 to 599)", "", ""},
+      {"a status past 599", "HTTP/1.1 999 Whatever\r\nContent-Length: 2\r\n\r\nok", 502,
+       "the answer's status 999 is not that of a final answer (200 to 599)", "", ""},
+      {"fields that are not the body's",
+       "HTTP/1.1 200 OK\r\nBad Name: x\r\nX-Esc: " + esc +
+           "z\r\nSet-Cookie: sid=evil; Path=/\r\n"
+           "Access-Control-Allow-Origin: *\r\nUpgrade: h2c\r\nConnection: Upgrade, close\r\nTE: trailers\r\n"
+           "Trailer: X-T\r\nKeep-Alive: timeout=99\r\nX-Upstream: yes\r\nContent-Type: application/json\r\n"
+           "Content-Encoding: identity\r\nContent-Length: 7\r\n\r\n{\"a\":1}",
+       200, "", "application/json", "identity"},
+      {"no type", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "", "application/octet-stream", ""},
+      {"a control byte in the type", "HTTP/1.1 200 OK\r\nContent-Type: text/" + esc + "\r\nContent-Length: 2\r\n\r\nok",
+       502, "the answer's Content-Type holds a control byte", "", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tests::support::RawAnswer upstream([&](size_t i) -> std::optional<std::string> {
+      if (i > 0) return std::nullopt;
+      return tc.answer;
+    });
+    ASSERT_NE(upstream.Port(), 0);
+    const std::string location = fmt::format("http://127.0.0.1:{}/api", upstream.Port());
+    Served s(nullptr, nullptr, IndexVars{"2030-01-02T03:04Z", location});
+    Client c = s.NewClient();
+    // No body: nothing is left unread when the instance closes.
+    auto r =
+        c.Post("/api/deploy/vistrel", json({{"vistrelApiLocation", location + "/q"}, {"originalRequest", ""}}).dump());
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, tc.status);
+    if (!tc.refusal.empty()) {
+      const json refused = json::parse(r->body, nullptr, false);
+      EXPECT_TRUE(refused.is_object() &&
+                  refused["error"] ==
+                      json({{"message", fmt::format("Post \"{}/q\": {}", location, tc.refusal)}, {"errCode", 12}}))
+          << r->body;
+      continue;
+    }
+    // The body's fields, beside the UI's own framing of its answer.
+    std::vector<std::string> names, passed = {"Content-Type"};
+    for (const auto& [name, value] : r->headers) {
+      if (name != "Content-Length" && name != "Connection" && name != "Keep-Alive") names.push_back(name);
+    }
+    if (!tc.coding.empty()) passed.push_back("Content-Encoding");
+    EXPECT_THAT(names, ::testing::UnorderedElementsAreArray(passed));
+    EXPECT_EQ(r->get_header_value("Content-Type"), tc.type);
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), tc.coding);
+  }
+}
 
 // The release service's version list is read up to its bounds: one larger
 // than the bound, or still coming at the deadline, fails naming the list's
