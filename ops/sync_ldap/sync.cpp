@@ -81,6 +81,8 @@ base::core::Error PrepareSync(base::io::API& m, const config::Sync& sync, const 
   if (base::core::Error err = ReadPending(sides.record, &planned)) return fail(err);
   auto dir = reader->GetUsersGroups();
   if (!dir.ok()) return fail(dir.error());
+  // A long read said how far it got in the spinner's place.
+  (void)m.Spin("Preparing the sync");
   m.Sillyf("Listed LDAP users and groups");
   // A group named that the search did not find is synced as an empty one:
   // most often a group object class, a base or a name that is not the
