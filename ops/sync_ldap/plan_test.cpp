@@ -3,6 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/core/context.h"
+#include "base/core/interrupt.h"
 #include "base/io/io_testing.h"
 #include "db/sql/ctl_querier.h"
 #include "db/sql/user_statements.h"
@@ -237,6 +249,94 @@ TEST_F(SyncExecutionTest, AnInterruptAbortsBeforePhaseTwo) {
   EXPECT_EQ(record.error().Message(), "context canceled");
   EXPECT_THAT(streams_.out->str(), HasSubstr("aborting (context canceled)"));
   for (const std::string& sql : world_.TakeStatements("h1")) EXPECT_THAT(sql, Not(HasSubstr("GRANT"))) << sql;
+}
+
+// The lines of `text`.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The list under the line `title` of `lines`: the indented lines after it.
+std::vector<std::string> Section(const std::vector<std::string>& lines, const std::string& title) {
+  std::vector<std::string> out;
+  auto it = std::find(lines.begin(), lines.end(), title);
+  if (it == lines.end()) return out;
+  for (++it; it != lines.end() && it->starts_with("  "); ++it) out.push_back(*it);
+  return out;
+}
+
+// An interrupt in a long run names the changes made and those left by their
+// first lines and their count; both lists are written whole to a file that
+// the text names. A short list is shown whole, with no file. (Whether the
+// first user's creation counts as made or as under way depends on when its
+// answer came in; every change shows once either way.)
+TEST_F(SyncExecutionTest, AnInterruptedLongRunShowsItsFirstChangesAndNamesAFileWithAll) {
+  const std::string made_title = "Made before the interrupt:";
+  const std::string left_title =
+      "What is left, and the command that makes it: the same plenk-admin sync-ldap run again:";
+  for (const int users : {30, 5}) {
+    SCOPED_TRACE(users);
+    SQLClient client(db::sql::NewQuerier(base::core::Context::Background(), 1, world_.Connector("m"), "root",
+                                         std::nullopt));
+    algo::SyncOutput out;
+    out.UsersToCreate = base::text::NewStringSet({});
+    std::vector<std::string> every;  // every change, as a list line
+    for (int i = 0; i < users; ++i) {
+      // Names of this case's own: the server keeps the users of the last.
+      const std::string u = fmt::format("u{}-{:02d}", users, i);
+      out.UsersToCreate.Add(u);
+      out.UserToGroupsToGrant[u] = S({"g"});
+      every.push_back("  · create user '" + u + "'");
+      every.push_back("  · grant group 'g' to user '" + u + "'");
+    }
+    // Interrupted (as by Ctrl-C) once the first user is made: nothing more
+    // is sent.
+    base::core::ContextPtr ctx = base::core::Context::Derive(base::core::Context::Background(), std::nullopt);
+    auto creator = [](const std::string& u) { return "CREATE USER " + db::sql::QuoteLiteral(u); };
+    auto record = ExecuteSync(ctx, *streams_.io, client.querier(), out, creator, {}, {"g"}, false, true,
+                              [ctx](const std::string&) { ctx->CancelWithCause(base::core::ErrInterrupted); });
+    ASSERT_FALSE(record.ok());
+    const std::string text = record.error().Message();
+    ASSERT_THAT(text, ::testing::StartsWith("Interrupted while syncing LDAP users and groups. "));
+    const std::vector<std::string> shown = Lines(text.substr(text.find(". ") + 2));
+    // The lists of `lines`, each line once, without what it says of a
+    // statement under way.
+    auto changes = [&](const std::vector<std::string>& lines) {
+      std::vector<std::string> all = Section(lines, made_title);
+      for (const std::string& line : Section(lines, left_title)) {
+        all.push_back(line.substr(0, line.find(" (under way when interrupted")));
+      }
+      std::sort(all.begin(), all.end());
+      return all;
+    };
+    std::sort(every.begin(), every.end());
+    std::smatch named;
+    const bool names_file = std::regex_search(text, named, std::regex("listed with the rest in (/[^ \n]+)$"));
+    ASSERT_EQ(names_file, users == 30) << text;
+    if (!names_file) {
+      EXPECT_EQ(changes(shown), every) << text;
+      continue;
+    }
+    const std::string path = named[1].str();
+    std::ifstream in(path);
+    std::stringstream whole;
+    whole << in.rdbuf();
+    std::filesystem::remove(path);
+    const std::vector<std::string> listed = Lines(whole.str());
+    EXPECT_EQ(changes(listed), every) << whole.str();
+    // The text shows the first 20 lines of the list left and its count, and
+    // the list made (a line or none) whole.
+    const std::vector<std::string> left = Section(listed, left_title);
+    ASSERT_GT(left.size(), 20u);
+    std::vector<std::string> first(left.begin(), left.begin() + 20);
+    first.push_back(fmt::format("  … and {} more ({} in all), listed with the rest in {}", left.size() - 20,
+                                left.size(), path));
+    EXPECT_EQ(Section(shown, left_title), first) << text;
+    EXPECT_EQ(Section(shown, made_title), Section(listed, made_title)) << text;
+  }
 }
 
 }  // namespace
