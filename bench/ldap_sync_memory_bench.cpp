@@ -23,8 +23,9 @@
 // each, load 11-58:
 //   before (the tree of 13c21a32): DirectoryRead 1,241 MB, Sync
 //     2,989 MB (2.41x), SyncInterrupted 2,450 MB (1.97x), 3,000,000 lines
-//   after:  DirectoryRead 1,127 MB, Sync 2,418 MB (2.14x), SyncInterrupted
-//     1,791 MB (1.59x), 44 lines
+//   after:  DirectoryRead 1,127 MB, Sync 2,184 MB (1.94x), SyncInterrupted
+//     1,790 MB (1.59x), 44 lines (Sync 2,418 MB while the two phases'
+//     results were joined into a third list at the end)
 // The read itself is mostly the join's maps and sets (several hundred bytes
 // a user); the sync adds the plan's sets and each phase's actions and
 // results.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -170,6 +171,8 @@ namespace {
 // What one phase got to: the results that came back, and which of its
 // actions had begun (their statement sent) by the end.
 struct PhaseProgress {
+  // The phase's results, after those of earlier phases that the caller
+  // left there.
   std::vector<SyncActionWithResult> results;
   std::shared_ptr<std::vector<std::atomic<bool>>> begun;
 };
@@ -294,10 +297,12 @@ class ChangeLists {
  public:
   explicit ChangeLists(const std::vector<PhaseAtInterrupt>& phases) : phases_(phases) {
     for (const PhaseAtInterrupt& phase : phases) {
-      indexes_.emplace_back(phase.progress ? &phase.progress->results : nullptr);
+      // Phases whose results share one list share its index.
+      const ResultIndex& index =
+          indexes_.try_emplace(phase.progress, phase.progress ? &phase.progress->results : nullptr).first->second;
       for (size_t i = 0; i < phase.actions.size(); ++i) {
         begun_ = begun_ || Begun(phase, i);
-        made_ += Made(indexes_.back().Find(phase.actions[i]));
+        made_ += Made(index.Find(phase.actions[i]));
       }
       all_ += phase.actions.size();
     }
@@ -310,9 +315,10 @@ class ChangeLists {
   void ForEach(bool made, const std::function<bool(const std::string& line)>& each) const {
     for (size_t p = 0; p < phases_.size(); ++p) {
       const PhaseAtInterrupt& phase = phases_[p];
+      const ResultIndex& index = indexes_.at(phase.progress);
       for (size_t i = 0; i < phase.actions.size(); ++i) {
         const SyncAction& a = phase.actions[i];
-        const SyncActionWithResult* r = indexes_[p].Find(a);
+        const SyncActionWithResult* r = index.Find(a);
         if (Made(r) != made) continue;
         std::string line;
         if (made) {
@@ -336,7 +342,7 @@ class ChangeLists {
   }
 
   const std::vector<PhaseAtInterrupt>& phases_;
-  std::vector<ResultIndex> indexes_;
+  std::map<const PhaseProgress*, ResultIndex> indexes_;
   bool begun_ = false;
   size_t made_ = 0, all_ = 0;
 };
@@ -438,7 +444,11 @@ base::core::Result<outputv1::SyncLDAP> ExecuteSync(const base::core::ContextPtr&
     if (r.ActionType == sync_action::CreateUser && created && (!r.Err || cut)) created(r.User);
     if (r.ActionType == sync_action::DropUser && dropped && !r.Err) dropped(r.User);
   };
+  // Both phases' results go to one list, sized once for all of them: the
+  // record reads them together, and a large directory's are neither grown
+  // step by step nor copied to join them.
   PhaseProgress phase1;
+  phase1.results.reserve(first.size() + CountValues(out.UserToGroupsToGrant) + CountValues(out.UserToGroupsToRevoke));
   base::core::Error interrupted = RunPhase(ctx, m, querier, first, &phase1, ended);
   // The second phase's actions are made once the first has ended, and the
   // first's statements then go (each action's kind and names stay, for the
@@ -451,13 +461,13 @@ base::core::Result<outputv1::SyncLDAP> ExecuteSync(const base::core::ContextPtr&
   for (SyncAction& a : first) std::string().swap(a.SQLStatement);
   const std::vector<SyncAction> second = Phase2Actions(out);
   PhaseProgress phase2;
+  phase2.results = std::move(phase1.results);
   if (base::core::Error err = RunPhase(ctx, m, querier, second, &phase2, ended)) {
-    // Phase 1 is done: what it made counts among the changes made.
-    return InterruptedSync(err, {{first, &phase1, true}, {second, &phase2}}, recorded);
+    // Phase 1 is done: what it made counts among the changes made (its
+    // results lead the list).
+    return InterruptedSync(err, {{first, &phase2, true}, {second, &phase2}}, recorded);
   }
-  std::vector<SyncActionWithResult> all = std::move(phase1.results);
-  all.insert(all.end(), std::make_move_iterator(phase2.results.begin()), std::make_move_iterator(phase2.results.end()));
-  return outputv1::MakeSyncLDAP(all, groups, showDetail);
+  return outputv1::MakeSyncLDAP(phase2.results, groups, showDetail);
 }
 
 }  // namespace traskel::ops::sync_ldap
