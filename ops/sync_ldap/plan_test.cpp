@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -17,6 +19,7 @@
 #include "base/core/interrupt.h"
 #include "base/io/io_testing.h"
 #include "db/sql/ctl_querier.h"
+#include "db/sql/querier.h"
 #include "db/sql/user_statements.h"
 #include "ops/sync_ldap/sql_client.h"
 #include "tests/support/sim_world.h"
@@ -271,33 +274,49 @@ std::vector<std::string> Section(const std::vector<std::string>& lines, const st
 // An interrupt in a long run names the changes made and those left by their
 // first lines and their count; both lists are written whole to a file that
 // the text names. A short list is shown whole, with no file. (Whether the
-// first user's creation counts as made or as under way depends on when its
-// answer came in; every change shows once either way.)
+// statement that ended as the interrupt came counts as made or as under way
+// depends on when its answer came in; every change shows once either way.)
 TEST_F(SyncExecutionTest, AnInterruptedLongRunShowsItsFirstChangesAndNamesAFileWithAll) {
   const std::string made_title = "Made before the interrupt:";
   const std::string left_title =
       "What is left, and the command that makes it: the same plenk-admin sync-ldap run again:";
-  for (const int users : {30, 5}) {
-    SCOPED_TRACE(users);
-    SQLClient client(db::sql::NewQuerier(base::core::Context::Background(), 1, world_.Connector("m"), "root",
-                                         std::nullopt));
+  struct Case {
+    int users;
+    std::string at;  // the statement whose first run is interrupted (as by Ctrl-C) as it ends
+    bool file;
+  };
+  const std::vector<Case> cases = {
+      {30, "CREATE USER", true},  // 59 changes left
+      {5, "CREATE USER", false},
+      {25, "GRANT GROUP", true},  // 25 or 26 made
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} users, at {}", c.users, c.at));
+    base::core::ContextPtr ctx = base::core::Context::Derive(base::core::Context::Background(), std::nullopt);
+    const db::sql::Querier master =
+        db::sql::NewQuerier(base::core::Context::Background(), 1, world_.Connector("m"), "root", std::nullopt);
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    const db::sql::Querier querier(
+        [&master, ctx, fired, at = c.at](const std::string& sql) {
+          auto done = master.ExecuteOne(sql);
+          if (sql.starts_with(at) && !fired->exchange(true)) ctx->CancelWithCause(base::core::ErrInterrupted);
+          return done;
+        },
+        base::core::Context::Background(), 1);
     algo::SyncOutput out;
     out.UsersToCreate = base::text::NewStringSet({});
     std::vector<std::string> every;  // every change, as a list line
-    for (int i = 0; i < users; ++i) {
+    for (int i = 0; i < c.users; ++i) {
       // Names of this case's own: the server keeps the users of the last.
-      const std::string u = fmt::format("u{}-{:02d}", users, i);
+      const std::string u = fmt::format("u{}{}-{:02d}", c.users, c.at[0], i);
       out.UsersToCreate.Add(u);
       out.UserToGroupsToGrant[u] = S({"g"});
       every.push_back("  · create user '" + u + "'");
       every.push_back("  · grant group 'g' to user '" + u + "'");
     }
-    // Interrupted (as by Ctrl-C) once the first user is made: nothing more
-    // is sent.
-    base::core::ContextPtr ctx = base::core::Context::Derive(base::core::Context::Background(), std::nullopt);
+    std::sort(every.begin(), every.end());
     auto creator = [](const std::string& u) { return "CREATE USER " + db::sql::QuoteLiteral(u); };
-    auto record = ExecuteSync(ctx, *streams_.io, client.querier(), out, creator, {}, {"g"}, false, true,
-                              [ctx](const std::string&) { ctx->CancelWithCause(base::core::ErrInterrupted); });
+    auto record = ExecuteSync(ctx, *streams_.io, querier, out, creator, {}, {"g"}, false, true);
     ASSERT_FALSE(record.ok());
     const std::string text = record.error().Message();
     ASSERT_THAT(text, ::testing::StartsWith("Interrupted while syncing LDAP users and groups. "));
@@ -312,10 +331,9 @@ TEST_F(SyncExecutionTest, AnInterruptedLongRunShowsItsFirstChangesAndNamesAFileW
       std::sort(all.begin(), all.end());
       return all;
     };
-    std::sort(every.begin(), every.end());
     std::smatch named;
     const bool names_file = std::regex_search(text, named, std::regex("listed with the rest in (/[^ \n]+)$"));
-    ASSERT_EQ(names_file, users == 30) << text;
+    ASSERT_EQ(names_file, c.file) << text;
     if (!names_file) {
       EXPECT_EQ(changes(shown), every) << text;
       continue;
@@ -327,15 +345,25 @@ TEST_F(SyncExecutionTest, AnInterruptedLongRunShowsItsFirstChangesAndNamesAFileW
     std::filesystem::remove(path);
     const std::vector<std::string> listed = Lines(whole.str());
     EXPECT_EQ(changes(listed), every) << whole.str();
-    // The text shows the first 20 lines of the list left and its count, and
-    // the list made (a line or none) whole.
-    const std::vector<std::string> left = Section(listed, left_title);
-    ASSERT_GT(left.size(), 20u);
-    std::vector<std::string> first(left.begin(), left.begin() + 20);
-    first.push_back(fmt::format("  … and {} more ({} in all), listed with the rest in {}", left.size() - 20,
-                                left.size(), path));
-    EXPECT_EQ(Section(shown, left_title), first) << text;
-    EXPECT_EQ(Section(shown, made_title), Section(listed, made_title)) << text;
+    // Interrupted in the second phase, the first phase's changes are made.
+    if (c.at == "GRANT GROUP") {
+      const std::vector<std::string> made = Section(listed, made_title);
+      for (const std::string& change : every) {
+        if (change.starts_with("  · create user")) EXPECT_THAT(made, ::testing::Contains(change));
+      }
+    }
+    // The text shows each list whole up to 20 lines, else its first 20
+    // lines and its count.
+    for (const std::string& title : {made_title, left_title}) {
+      std::vector<std::string> expected = Section(listed, title);
+      if (expected.size() > 20) {
+        const size_t all = expected.size();
+        expected.resize(20);
+        expected.push_back(
+            fmt::format("  … and {} more ({} in all), listed with the rest in {}", all - 20, all, path));
+      }
+      EXPECT_EQ(Section(shown, title), expected) << title << "\n" << text;
+    }
   }
 }
 
