@@ -22,6 +22,15 @@ Kind KindOf(const LDAPEntry& entry, const config::Detail& d) {
 
 std::string First(const std::vector<std::string>& values) { return values.empty() ? "" : values.front(); }
 
+// The values of the attribute `name` of `entry`, taken out of it (the first
+// attribute of that name); none when absent.
+std::vector<std::string> Take(LDAPEntry& entry, const std::string& name) {
+  for (auto& [attr, values] : entry.Attributes) {
+    if (attr == name) return std::move(values);
+  }
+  return {};
+}
+
 // A name with a control character (a line feed, say) is no name the
 // database shows as it was given: it would never match the database's user,
 // which would be dropped and created again at every run.
@@ -40,7 +49,7 @@ const std::vector<std::string>& LDAPEntry::Values(const std::string& name) const
 }
 
 base::core::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults(
-    const config::Search& search, const std::vector<SearchResult>& results, std::vector<std::string>* warnings) {
+    const config::Search& search, std::vector<SearchResult> results, std::vector<std::string>* warnings) {
   const config::Detail& d = search.Detail;
   std::map<std::string, base::text::StringSet> userGroupDNs;  // user ID -> group DNs
   std::map<std::string, std::string> principals;
@@ -48,8 +57,13 @@ base::core::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults
   std::map<std::string, base::text::StringSet> groupMembers;  // group ID -> member values
   std::map<std::string, std::string> groupDNs;           // DN -> group ID
 
-  for (const SearchResult& result : results) {
-    for (const LDAPEntry& entry : result) {
+  for (SearchResult& result : results) {
+    for (LDAPEntry& entry : result) {
+      // What is not kept of the entry goes with it once it is read.
+      struct Release {
+        LDAPEntry& e;
+        ~Release() { e = LDAPEntry(); }
+      } release{entry};
       switch (KindOf(entry, d)) {
         case Kind::User: {
           const std::string id = First(entry.Values(d.UserAttribute));
@@ -66,10 +80,12 @@ base::core::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults
             }
             break;
           }
-          base::text::StringSet& dns = userGroupDNs[id];
-          for (const std::string& dn : entry.Values(d.UserMemberOfAttribute)) dns.Add(dn);
+          // The single values first: the member-of values are taken out,
+          // and a configuration may name one attribute for two purposes.
           principals[id] = First(entry.Values(d.UserPrincipalNameAttribute));
-          userDNs[entry.DN] = id;
+          base::text::StringSet& dns = userGroupDNs[id];
+          for (std::string& dn : Take(entry, d.UserMemberOfAttribute)) dns.Add(std::move(dn));
+          userDNs[std::move(entry.DN)] = id;
           break;
         }
         case Kind::Group: {
@@ -88,14 +104,15 @@ base::core::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults
             break;
           }
           base::text::StringSet& members = groupMembers[id];
-          for (const std::string& m : entry.Values(d.GroupMembersAttribute)) members.Add(m);
-          groupDNs[entry.DN] = id;
+          for (std::string& m : Take(entry, d.GroupMembersAttribute)) members.Add(std::move(m));
+          groupDNs[std::move(entry.DN)] = id;
           break;
         }
         case Kind::None:
           break;
       }
     }
+    result = SearchResult();
   }
 
   state::UsersGroupsWithUserPrincipalName out;

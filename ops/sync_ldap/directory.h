@@ -32,9 +32,9 @@ using SearchResult = std::vector<LDAPEntry>;
 // user IDs); names outside the results are skipped. A user or group without
 // its name attribute fails the read; one whose name holds a control
 // character is skipped, with a line naming the entry added to `warnings`
-// (when given).
+// (when given). The results are taken apart as they are read, so that a
+// large directory is not held twice.
 base::core::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults(
-    const config::Search& search, const std::vector<SearchResult>& results,
-    std::vector<std::string>* warnings = nullptr);
+    const config::Search& search, std::vector<SearchResult> results, std::vector<std::string>* warnings = nullptr);
 
 }  // namespace traskel::ops::sync_ldap

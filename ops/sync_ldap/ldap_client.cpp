@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -14,7 +15,9 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -61,7 +64,7 @@ namespace {
   X(control_find)                 \
   X(parse_pageresponse_control)   \
   X(err2string)
-#define TRASKEL_BER_FUNCTIONS(X) X(free) X(bvfree) X(bvdup) X(memfree) X(sockbuf_ctrl)
+#define TRASKEL_BER_FUNCTIONS(X) X(free) X(bvfree) X(bvdup) X(memfree) X(memvfree) X(sockbuf_ctrl)
 
 struct LdapApi {
 #define TRASKEL_LDAP_SLOT(name) decltype(&::ldap_##name) name = nullptr;
@@ -100,8 +103,47 @@ const base::core::Result<LdapApi>& LoadLdap() {
 // For use once LoadLdap has succeeded (every connection was dialled so).
 const LdapApi& Ldap() { return *LoadLdap(); }
 
-base::core::Error LDAPError(const char* op, int rc) {
+base::core::Error LDAPError(std::string_view op, int rc) {
   return base::core::Errorf("LDAP {}: {} ({})", op, Ldap().err2string(rc), rc);
+}
+
+// What a block of `n` bytes takes from the allocator: glibc's chunks carry
+// 8 bytes of their own, come in steps of 16 and hold 32 at least.
+constexpr size_t Chunk(size_t n) { return n == 0 ? 0 : std::max<size_t>(32, (n + 8 + 15) & ~size_t{15}); }
+
+// What a text and a list take beside their own place: a text longer than
+// the 15 bytes kept in place has a block of its own.
+size_t HeapOf(const std::string& s) { return s.capacity() > 15 ? Chunk(s.capacity() + 1) : 0; }
+template <class T>
+size_t HeapOf(const std::vector<T>& v) {
+  return Chunk(v.capacity() * sizeof(T));
+}
+
+// What an entry takes in memory besides its own place in the search result:
+// a tenth of what is sent for a small entry may take ten times that kept.
+size_t HeldBytes(const LDAPEntry& entry) {
+  size_t n = HeapOf(entry.DN) + HeapOf(entry.Attributes);
+  for (const auto& [name, values] : entry.Attributes) {
+    n += HeapOf(name) + HeapOf(values);
+    for (const std::string& v : values) n += HeapOf(v);
+  }
+  return n;
+}
+
+// A kept paging cookie: its text and its place in the set of cookies.
+size_t CookieBytes(size_t length) { return Chunk(length + 1) + Chunk(sizeof(std::string) + 32); }
+
+// The directories that a referral names, for a text: at most three, each
+// quoted and cut short, since the server chose them.
+std::string ReferralTargets(char** referrals) {
+  std::vector<std::string> named;
+  size_t all = 0;
+  for (char** r = referrals; r != nullptr && *r != nullptr; ++r, ++all) {
+    if (named.size() < 3) named.push_back(base::core::Quote(std::string_view(*r).substr(0, 256)));
+  }
+  std::string text = fmt::format("{}", fmt::join(named, ", "));
+  if (all > named.size()) text += fmt::format(" and {} more", all - named.size());
+  return text;
 }
 
 // Why libcrypto's last call failed, from its error queue (which it
@@ -400,16 +442,19 @@ class LibLDAPConn final : public LDAPConn {
 
   base::core::Result<SearchResult> SearchWithPaging(const base::core::ContextPtr& ctx, const std::string& base,
                                                     const std::string& filter,
-                                                    const std::vector<std::string>& attributes, int pageSize) override {
+                                                    const std::vector<std::string>& attributes, int pageSize,
+                                                    const SearchProgressFunc& progress) override {
     std::vector<char*> attrs;
     for (const std::string& a : attributes) attrs.push_back(const_cast<char*>(a.c_str()));
     attrs.push_back(nullptr);
     Read read;
-    // No one message may be larger than the whole answer may be: the
-    // library reads a message whole before it hands it over.
+    read.until = Clock::now() + timeouts_.Search;
+    read.progress = &progress;
+    // The library reads a message whole before it hands it over, and the
+    // entries made of it are kept beside it for a while.
     Sockbuf* sb = nullptr;
     if (Ldap().get_option(ld_, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb != nullptr) {
-      ber_len_t most = bounds_.Bytes;
+      ber_len_t most = MessageBound();
       Ldap().ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &most);
     }
     // Every cookie the server sent: one sent again would start pages over
@@ -428,36 +473,41 @@ class LibLDAPConn final : public LDAPConn {
       int rc = Ldap().create_page_control(ld_, pageSize, cookie, 1, &page);
       Ldap().ber_bvfree(cookie);
       cookie = nullptr;
-      if (rc != LDAP_SUCCESS) return LDAPError("paged results control", rc);
+      if (rc != LDAP_SUCCESS) return SearchError("paged results control", rc);
       LDAPControl* controls[] = {page, nullptr};
       int id = 0;
       rc = Ldap().search_ext(ld_, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attrs.data(), 0, controls, nullptr,
                              nullptr, LDAP_NO_LIMIT, &id);
       Ldap().control_free(page);
-      if (rc != LDAP_SUCCESS) return LDAPError("search", rc);
+      if (rc != LDAP_SUCCESS) return SearchError("", rc);
       auto res_or = ReadPage(ctx, id, &read);
       if (!res_or.ok()) return res_or.error();
       LDAPMessage* res = *res_or;
       LDAPControl** returned = nullptr;
+      char** referrals = nullptr;
       int err = 0;
-      rc = Ldap().parse_result(ld_, res, &err, nullptr, nullptr, nullptr, &returned, 1);
-      if (rc != LDAP_SUCCESS) return LDAPError("search result", rc);
+      rc = Ldap().parse_result(ld_, res, &err, nullptr, nullptr, &referrals, &returned, 1);
+      if (rc != LDAP_SUCCESS) return SearchError("result", rc);
       if (err != LDAP_SUCCESS) {
         Ldap().controls_free(returned);
-        return LDAPError("search", err);
+        base::core::Error refused = err == LDAP_REFERRAL ? Referred(referrals, err) : SearchError("", err);
+        Ldap().ber_memvfree(reinterpret_cast<void**>(referrals));
+        return refused;
       }
+      Ldap().ber_memvfree(reinterpret_cast<void**>(referrals));
       LDAPControl* response = Ldap().control_find(LDAP_CONTROL_PAGEDRESULTS, returned, nullptr);
       ber_int_t count = 0;
       berval next{0, nullptr};
       if (response != nullptr) Ldap().parse_pageresponse_control(ld_, response, &count, &next);
       Ldap().controls_free(returned);
+      read.pages = pages;
       if (next.bv_val == nullptr || next.bv_len == 0) {
         Ldap().ber_memfree(next.bv_val);
         break;
       }
-      read.bytes += next.bv_len;
+      read.held += CookieBytes(next.bv_len);
       const bool repeated = !cookies.emplace(next.bv_val, next.bv_len).second;
-      if (repeated || read.bytes > bounds_.Bytes) {
+      if (repeated || Held(read) > bounds_.Bytes) {
         Ldap().ber_memfree(next.bv_val);
         if (repeated) {
           return base::core::Errorf(
@@ -477,13 +527,40 @@ class LibLDAPConn final : public LDAPConn {
   // What the pages of one search have given so far.
   struct Read {
     SearchResult out;
+    size_t pages = 0;     // whole pages
     size_t messages = 0;  // entries and search references
-    size_t bytes = 0;
+    size_t held = 0;      // what the entries and cookies take besides the list of entries
+    Clock::time_point until;
+    const SearchProgressFunc* progress = nullptr;
   };
+
+  // What the search has kept so far takes in memory.
+  static size_t Held(const Read& read) { return read.held + HeapOf(read.out); }
+
+  // The largest message the library reads: a quarter of the bound, so that
+  // it and the entries made of it fit beside what was kept before.
+  size_t MessageBound() const { return std::max<size_t>(bounds_.Bytes / 4, 1); }
+
+  base::core::Error SearchError(std::string_view step, int rc) const {
+    return LDAPError(fmt::format("search{}{} of {}", step.empty() ? "" : " ", step, uri_), rc);
+  }
+
+  // A directory that sends the search elsewhere is not followed there: the
+  // directory to search is the user's to name.
+  base::core::Error Referred(char** referrals, int rc) const {
+    const std::string targets = ReferralTargets(referrals);
+    const std::string where = targets.empty() ? "answered with a referral that names no directory"
+                                              : "referred the search to " + targets;
+    return base::core::Errorf(
+        "LDAP search of {}: the server {} ({} ({})), and referrals are not followed. Consider naming the directory "
+        "that holds the search base with the --uris flag or the 'uris' field within 'ldap_client' in the "
+        "configuration file",
+        uri_, where, Ldap().err2string(rc), rc);
+  }
 
   base::core::Error TooLarge() const {
     return base::core::Errorf(
-        "LDAP search of {}: the server's answer passed {}, more than a directory sync reads; "
+        "LDAP search of {}: the server's answer takes more than {} of memory, more than a directory sync holds; "
         "the search was ended there",
         uri_, base::core::BoundText(bounds_.Bytes));
   }
@@ -491,8 +568,9 @@ class LibLDAPConn final : public LDAPConn {
   // The entries of one page of the search `id`, added to `read` as they
   // arrive, and the page's final result (for the caller to free). Waited for
   // in short steps, so that the end of `ctx` (the user's interrupt), a server
-  // that sends no whole page in time or one that sends more than the bounds
-  // ends the wait; the search is then abandoned.
+  // that sends no whole page in time, a search that has taken longer than
+  // its bound in all, or one that sends more than the bounds ends the wait;
+  // the search is then abandoned.
   base::core::Result<LDAPMessage*> ReadPage(const base::core::ContextPtr& ctx, int id, Read* read) {
     const Clock::time_point deadline = Clock::now() + timeouts_.Operation;
     auto abandon = [&](base::core::Error err) -> base::core::Result<LDAPMessage*> {
@@ -501,10 +579,18 @@ class LibLDAPConn final : public LDAPConn {
     };
     while (true) {
       if (ctx && ctx->Err()) return abandon(ctx->Err());
-      if (Clock::now() > deadline) {
-        return abandon(base::core::Errorf("LDAP search: the server sent no whole answer within {}",
+      const Clock::time_point now = Clock::now();
+      if (now > read->until) {
+        return abandon(base::core::Errorf(
+            "LDAP search of {}: the search took longer than {} ({} entries and references in {} pages by then), "
+            "more than a directory sync waits; the search was ended there",
+            uri_, base::core::FormatDuration(timeouts_.Search), read->messages, read->pages));
+      }
+      if (now > deadline) {
+        return abandon(base::core::Errorf("LDAP search of {}: the server sent no whole answer within {}", uri_,
                                           base::core::FormatDuration(timeouts_.Operation)));
       }
+      if (*read->progress) (*read->progress)(SearchProgress{read->pages, read->messages});
       timeval step{0, 200 * 1000};
       LDAPMessage* res = nullptr;
       const int got = Ldap().result(ld_, id, LDAP_MSG_ONE, &step, &res);
@@ -514,14 +600,19 @@ class LibLDAPConn final : public LDAPConn {
         Ldap().msgfree(res);
         int code = LDAP_OTHER;
         Ldap().get_option(ld_, LDAP_OPT_RESULT_CODE, &code);
-        // The library refuses a message longer than the bound with ERANGE.
-        if (code == LDAP_SERVER_DOWN && cause == ERANGE) return TooLarge();
-        return LDAPError("search", code);
+        // The library refuses a message longer than its bound with ERANGE.
+        if (code == LDAP_SERVER_DOWN && cause == ERANGE) {
+          return base::core::Errorf(
+              "LDAP search of {}: the server sent one message larger than {}, more than a directory sync reads; "
+              "the search was ended there",
+              uri_, base::core::BoundText(MessageBound()));
+        }
+        return SearchError("", code);
       }
       if (got == LDAP_RES_SEARCH_ENTRY || got == LDAP_RES_SEARCH_REFERENCE) {
         // A reference is not followed, but counts: a server may send them
         // without end.
-        if (got == LDAP_RES_SEARCH_ENTRY) read->bytes += TakeEntries(res, &read->out);
+        if (got == LDAP_RES_SEARCH_ENTRY) read->held += TakeEntries(res, &read->out);
         read->messages += 1;
       }
       Ldap().msgfree(res);
@@ -531,39 +622,38 @@ class LibLDAPConn final : public LDAPConn {
                                "more than a directory sync reads; the search was ended there",
                                uri_, bounds_.Entries));
       }
-      if (read->bytes > bounds_.Bytes) return abandon(TooLarge());
+      if (Held(*read) > bounds_.Bytes) return abandon(TooLarge());
     }
   }
 
-  // The entries of `res`, appended to `out`; the bytes of their names and
-  // values.
+  // The entries of `res`, appended to `out`; what they take in memory
+  // besides their places in `out`.
   size_t TakeEntries(LDAPMessage* res, SearchResult* out) {
-    size_t bytes = 0;
+    size_t held = 0;
     for (LDAPMessage* e = Ldap().first_entry(ld_, res); e != nullptr; e = Ldap().next_entry(ld_, e)) {
       LDAPEntry entry;
       if (char* dn = Ldap().get_dn(ld_, e)) {
         entry.DN = dn;
         Ldap().memfree(dn);
       }
-      bytes += entry.DN.size();
       BerElement* ber = nullptr;
       for (char* a = Ldap().first_attribute(ld_, e, &ber); a != nullptr; a = Ldap().next_attribute(ld_, e, ber)) {
         std::vector<std::string> values;
         if (berval** vals = Ldap().get_values_len(ld_, e, a)) {
-          for (berval** v = vals; *v != nullptr; ++v) {
-            values.emplace_back((*v)->bv_val, (*v)->bv_len);
-            bytes += (*v)->bv_len;
-          }
+          size_t n = 0;
+          while (vals[n] != nullptr) ++n;
+          values.reserve(n);
+          for (berval** v = vals; *v != nullptr; ++v) values.emplace_back((*v)->bv_val, (*v)->bv_len);
           Ldap().value_free_len(vals);
         }
-        bytes += std::strlen(a);
         entry.Attributes.emplace_back(a, std::move(values));
         Ldap().memfree(a);
       }
       Ldap().ber_free(ber, 0);
+      held += HeldBytes(entry);
       out->push_back(std::move(entry));
     }
-    return bytes;
+    return held;
   }
 
   LDAP* ld_;
@@ -635,13 +725,43 @@ base::core::Result<state::UsersGroupsWithUserPrincipalName> LDAPClientImpl::GetU
     base::core::Result<SearchResult> result;
   };
   auto results = std::make_shared<base::core::Channel<Message>>();
+  // A read that takes long says what it waits for and how far it got, so
+  // that a directory that answers slowly is not taken for a hung run.
+  struct Progress {
+    std::mutex mu;
+    std::vector<SearchProgress> each;
+    Clock::time_point start = Clock::now();
+    Clock::time_point next;
+  };
+  auto progress = std::make_shared<Progress>();
+  progress->each.resize(conns_.size());
+  progress->next = progress->start + timeouts_.Progress;
+  const std::string what = fmt::format("Reading the LDAP director{} {}", uris_.size() == 1 ? "y" : "ies",
+                                       fmt::join(uris_, ", "));
   std::vector<base::concurrency::ParallelWorkUnit> units;
-  for (auto& conn : conns_) {
-    LDAPConn* c = conn.get();
-    units.push_back(
-        [results, c, attributes, base = search_.Base, filter = search_.Filter](const base::core::ContextPtr& unit_ctx) {
-          results->Send({c->SearchWithPaging(unit_ctx, base, filter, attributes, kSearchPageSize)});
-        });
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    LDAPConn* c = conns_[i].get();
+    SearchProgressFunc tell = [this, progress, i, what](const SearchProgress& got) {
+      std::lock_guard lock(progress->mu);
+      progress->each[i] = got;
+      const Clock::time_point now = Clock::now();
+      if (now < progress->next) return;
+      progress->next = now + timeouts_.Progress;
+      SearchProgress all;
+      for (const SearchProgress& p : progress->each) {
+        all.Pages += p.Pages;
+        all.Entries += p.Entries;
+      }
+      const auto took = std::chrono::duration_cast<std::chrono::seconds>(now - progress->start);
+      io_.Spin(fmt::format("{}: {} entries in {} pages so far, in {} (a search ends at {})", what, all.Entries,
+                           all.Pages, base::core::FormatDuration(took),
+                           base::core::FormatDuration(timeouts_.Search)))
+          .Ignore();
+    };
+    units.push_back([results, c, attributes, base = search_.Base, filter = search_.Filter,
+                     tell = std::move(tell)](const base::core::ContextPtr& unit_ctx) {
+      results->Send({c->SearchWithPaging(unit_ctx, base, filter, attributes, kSearchPageSize, tell)});
+    });
   }
   auto cancel = base::concurrency::NewDoneChan();
   base::concurrency::ParallelDoneChan finished =
@@ -661,7 +781,7 @@ base::core::Result<state::UsersGroupsWithUserPrincipalName> LDAPClientImpl::GetU
   if (first) return first;
   log_.Sillyf("Performed search request");
   std::vector<std::string> warnings;
-  auto processed = ProcessSearchResults(search_, all, &warnings);
+  auto processed = ProcessSearchResults(search_, std::move(all), &warnings);
   for (const std::string& w : warnings) io_.Warn(w).Ignore();
   return processed;
 }
@@ -702,7 +822,7 @@ base::core::Result<std::unique_ptr<state::LDAPClient>> NewLDAPClient(const base:
            "the configuration file");
   }
   return std::unique_ptr<state::LDAPClient>(
-      std::make_unique<LDAPClientImpl>(std::move(conns), client.Search, ctx, parallelism, m));
+      std::make_unique<LDAPClientImpl>(std::move(conns), client.URIs, client.Search, ctx, parallelism, m, timeouts));
 }
 
 }  // namespace traskel::ops::sync_ldap

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -333,7 +335,7 @@ TEST_F(LDAPClientTest, AServerThatStopsAnsweringEndsTheReadAtItsBoundOrAtTheInte
     ASSERT_TRUE(reader.ok()) << reader.error().Message();
     auto got = (*reader)->GetUsersGroups();
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().Message(), "LDAP search: the server sent no whole answer within 1s");
+    EXPECT_EQ(got.error().Message(), "LDAP search of " + relay.uri() + ": the server sent no whole answer within 1s");
   }
   StallingRelay relay(PortOf(server_->uri()), 100);
   config::Client client = Client(false);
@@ -397,8 +399,8 @@ TEST_F(LDAPClientTest, APagingCookieSentAgainEndsTheSearch) {
   EXPECT_EQ(same.searches(), 2);
 }
 
-// One message that says it is longer than the whole answer may be is
-// refused before it is read.
+// One message that says it is longer than a quarter of what the whole
+// answer may take is refused before it is read.
 TEST_F(LDAPClientTest, AnEntryLargerThanTheBoundIsRefused) {
   tests::support::HostileLDAPServer endless(tests::support::HostileLDAPServer::Mode::kEndlessEntry,
                                             std::chrono::seconds(20));
@@ -407,8 +409,8 @@ TEST_F(LDAPClientTest, AnEntryLargerThanTheBoundIsRefused) {
   auto got = Read(client);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "LDAP search of " + endless.uri() +
-                                       ": the server's answer passed 512 MiB, more than a directory sync reads; the "
-                                       "search was ended there");
+                                       ": the server sent one message larger than 256 MiB, more than a directory sync "
+                                       "reads; the search was ended there");
 }
 
 // The pages, the entries and references, and the bytes of one search are
@@ -431,7 +433,7 @@ TEST_F(LDAPClientTest, ASearchEndsAtEachOfItsBounds) {
     ASSERT_TRUE(conn.ok()) << conn.error().Message();
     ASSERT_FALSE(Bind(**conn, "", ""));
     auto all = (*conn)->SearchWithPaging(base::core::Context::Background(), SlapdServer::kSuffix, "(objectClass=*)",
-                                         {"objectClass"}, kSearchPageSize);
+                                         {"objectClass"}, kSearchPageSize, {});
     ASSERT_TRUE(all.ok()) << all.error().Message();
     entries = all->size();
   }
@@ -444,8 +446,8 @@ TEST_F(LDAPClientTest, ASearchEndsAtEachOfItsBounds) {
   const std::vector<Case> cases = {
       {"pages", {.Pages = 1}, "the server sent more than 1 pages, more than a directory sync reads"},
       {"entries", {.Entries = 1000}, "the server sent more than 1000 entries and references, more than a directory"},
-      {"bytes", {.Bytes = 64 << 10}, "the server's answer passed 64 KiB, more than a directory sync reads"},
-      {"bytes of the one page", {.Bytes = 100}, "the server's answer passed 100 bytes", "(uid=alice)"},
+      {"memory", {.Bytes = 64 << 10}, "the server's answer takes more than 64 KiB of memory, more than a directory"},
+      {"one message", {.Bytes = 100}, "the server sent one message larger than 25 bytes", "(uid=alice)"},
       {"references", {.Entries = entries}, fmt::format("the server sent more than {} entries and references", entries)},
       {"within every bound", {}, ""},
   };
@@ -466,6 +468,104 @@ TEST_F(LDAPClientTest, ASearchEndsAtEachOfItsBounds) {
     EXPECT_THAT(got.error().Message(),
                 ::testing::AllOf(::testing::StartsWith("LDAP search of " + referring.uri() + ": " + c.error),
                                  ::testing::EndsWith("; the search was ended there")));
+  }
+}
+
+// The bound in bytes counts what the entries take in memory as they are
+// kept, not what the server sent: small entries take many times their
+// names and values. A search whose entries take more than the bound fails;
+// one with room to spare does not.
+TEST_F(LDAPClientTest, TheBoundCountsWhatTheEntriesTakeInMemory) {
+  using tests::support::HostileLDAPServer;
+  HostileLDAPServer many(HostileLDAPServer::Mode::kFreshCookies, std::chrono::seconds(60),
+                         {.pages = 20, .users_per_page = 500});
+  constexpr size_t kUsers = 20 * 500;
+  // The heap in use, the blocks mapped on their own (the list of entries)
+  // too.
+  auto heap = [] {
+    const struct mallinfo2 now = ::mallinfo2();
+    return now.uordblks + now.hblkhd;
+  };
+  // The search with `bytes` as its bound, and what its result holds of the
+  // heap once it returned.
+  auto search = [&](size_t bytes, size_t* held) -> base::core::Result<SearchResult> {
+    auto conn = DialLDAP(many.uri(), {}, {.Bytes = bytes});
+    if (!conn.ok()) return conn.error();
+    if (base::core::Error err = Bind(**conn, "", "")) return err;
+    const size_t before = heap();
+    auto got = (*conn)->SearchWithPaging(base::core::Context::Background(), "dc=x", "(objectClass=*)",
+                                         {"objectClass", "uid"}, kSearchPageSize, {});
+    if (held != nullptr) *held = heap() - before;
+    return got;
+  };
+  size_t held = 0;
+  auto all = search(size_t{1} << 30, &held);
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  ASSERT_EQ(all->size(), kUsers);
+  all = SearchResult();
+  // The names and values of an entry are some 40 bytes; what it takes is
+  // several times that.
+  ASSERT_GT(held, kUsers * 200);
+  auto tight = search(held * 9 / 10, nullptr);
+  ASSERT_FALSE(tight.ok()) << "entries that take " << held << " bytes passed a bound of " << held * 9 / 10;
+  EXPECT_THAT(tight.error().Message(), HasSubstr("of memory, more than a directory sync holds"));
+  auto roomy = search(held * 5 / 4, nullptr);
+  EXPECT_TRUE(roomy.ok()) << roomy.error().Message();
+}
+
+// A directory that answers each page in time, with no end in sight, holds
+// the read only until the search's bound in all; while it waits, the read
+// says which directory it reads and how far it got.
+TEST_F(LDAPClientTest, ASlowSearchSaysHowFarItGotAndEndsAtItsBoundInAll) {
+  using namespace std::chrono_literals;
+  using tests::support::HostileLDAPServer;
+  HostileLDAPServer slow(HostileLDAPServer::Mode::kFreshCookies, 60s, {.pages = 200, .delay = 100ms});
+  config::Client client = Client(false);
+  client.URIs = {slow.uri()};
+  auto reader = NewLDAPClient(base::core::Context::Background(), 4, *streams_.io, *fs_, client,
+                              {.Operation = 30s, .Search = 2s, .Progress = 200ms});
+  ASSERT_TRUE(reader.ok()) << reader.error().Message();
+  auto got = (*reader)->GetUsersGroups();
+  ASSERT_FALSE(got.ok()) << "the whole search of 20 s was read";
+  const std::string uri = std::regex_replace(slow.uri(), std::regex("[.]"), "[.]");
+  EXPECT_THAT(got.error().Message(),
+              ::testing::MatchesRegex("LDAP search of " + uri +
+                                      ": the search took longer than 2s \\([0-9]+ entries and references in [0-9]+ "
+                                      "pages by then\\), more than a directory sync waits; the search was ended there"));
+  EXPECT_THAT(streams_.out->str(),
+              ::testing::ContainsRegex("Reading the LDAP directory " + uri +
+                                       ": [0-9]+ entries in [0-9]+ pages so far, in [0-9]s \\(a search ends at 2s\\)"));
+}
+
+// A directory that refers the search elsewhere is not followed: the error
+// names the directory asked and where it referred to, quoted as the server
+// chose it.
+TEST_F(LDAPClientTest, AReferralNamesTheDirectoryAndWhereItReferred) {
+  using tests::support::HostileLDAPServer;
+  struct Case {
+    std::vector<std::string> referrals;
+    std::string where;
+  };
+  const std::vector<Case> cases = {
+      {{"ldap://127.0.0.1:9/dc=elsewhere"}, "referred the search to \"ldap://127.0.0.1:9/dc=elsewhere\""},
+      {{"ldap://a/\x1b[31m", "ldap://b", "ldap://c", "ldap://d", "ldap://e"},
+       "referred the search to \"ldap://a/\\x1b[31m\", \"ldap://b\", \"ldap://c\" and 2 more"},
+      {{}, "answered with a referral that names no directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    HostileLDAPServer referring(HostileLDAPServer::Mode::kReferral, std::chrono::seconds(20),
+                                {.referrals = c.referrals});
+    config::Client client = Client(false);
+    client.URIs = {referring.uri()};
+    auto got = Read(client);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(),
+              "LDAP search of " + referring.uri() + ": the server " + c.where +
+                  " (Referral (10)), and referrals are not followed. Consider naming the directory that holds the "
+                  "search base with the --uris flag or the 'uris' field within 'ldap_client' in the configuration "
+                  "file");
+    EXPECT_EQ(referring.searches(), 1);
   }
 }
 

@@ -45,16 +45,19 @@ std::vector<sync_action::SyncAction> Phase2Actions(const algo::SyncOutput& out);
 
 // Runs every action on the querier's pool; a failing statement prints a
 // failure line and stops no other. When `ctx` ends first, prints
-// "aborting (<cause>)" and fails with the context's error.
+// "aborting (<cause>)" and fails with the context's error. Each result names
+// its action's kind, user and group, not its statement.
 base::core::Result<std::vector<sync_action::SyncActionWithResult>> ParallelExecuteSyncActions(
     const base::core::ContextPtr& ctx, base::io::API& m, const db::sql::Querier& querier,
     const std::vector<sync_action::SyncAction>& actions);
 
 // Both phases (phase 2 after all of phase 1, even when some of it failed) and
 // the result record; a record with a failed statement is returned as the
-// error. An interrupt names what was made and what is left; unless the users
-// to create were `recorded` (written down for the next run), it says that a
-// run again does not make the users made here members of the internal group.
+// error. An interrupt names what was made and what is left (a list longer
+// than 20 lines by its first lines and its count, both lists whole in a new
+// file of the temporary directory that the text names); unless the users to
+// create were `recorded` (written down for the next run), it says that a run
+// again does not make the users made here members of the internal group.
 // `created` hears of every user whose CREATE USER succeeded as soon as it
 // ended, on the worker that sent it and before that worker sends another
 // statement (so before any grant), and at an interrupt of those whose CREATE

@@ -3,8 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/core/context.h"
+#include "base/core/interrupt.h"
 #include "base/io/io_testing.h"
 #include "db/sql/ctl_querier.h"
+#include "db/sql/querier.h"
 #include "db/sql/user_statements.h"
 #include "ops/sync_ldap/sql_client.h"
 #include "tests/support/sim_world.h"
@@ -237,6 +252,119 @@ TEST_F(SyncExecutionTest, AnInterruptAbortsBeforePhaseTwo) {
   EXPECT_EQ(record.error().Message(), "context canceled");
   EXPECT_THAT(streams_.out->str(), HasSubstr("aborting (context canceled)"));
   for (const std::string& sql : world_.TakeStatements("h1")) EXPECT_THAT(sql, Not(HasSubstr("GRANT"))) << sql;
+}
+
+// The lines of `text`.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The list under the line `title` of `lines`: the indented lines after it.
+std::vector<std::string> Section(const std::vector<std::string>& lines, const std::string& title) {
+  std::vector<std::string> out;
+  auto it = std::find(lines.begin(), lines.end(), title);
+  if (it == lines.end()) return out;
+  for (++it; it != lines.end() && it->starts_with("  "); ++it) out.push_back(*it);
+  return out;
+}
+
+// An interrupt in a long run names the changes made and those left by their
+// first lines and their count; both lists are written whole to a file that
+// the text names. A short list is shown whole, with no file. (Whether the
+// statement that ended as the interrupt came counts as made or as under way
+// depends on when its answer came in; every change shows once either way.)
+TEST_F(SyncExecutionTest, AnInterruptedLongRunShowsItsFirstChangesAndNamesAFileWithAll) {
+  const std::string made_title = "Made before the interrupt:";
+  const std::string left_title =
+      "What is left, and the command that makes it: the same plenk-admin sync-ldap run again:";
+  struct Case {
+    int users;
+    std::string at;  // the statement whose first run is interrupted (as by Ctrl-C) as it ends
+    bool file;
+  };
+  const std::vector<Case> cases = {
+      {30, "CREATE USER", true},  // 59 changes left
+      {5, "CREATE USER", false},
+      {25, "GRANT GROUP", true},  // 25 or 26 made
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} users, at {}", c.users, c.at));
+    base::core::ContextPtr ctx = base::core::Context::Derive(base::core::Context::Background(), std::nullopt);
+    const db::sql::Querier master =
+        db::sql::NewQuerier(base::core::Context::Background(), 1, world_.Connector("m"), "root", std::nullopt);
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    const db::sql::Querier querier(
+        [&master, ctx, fired, at = c.at](const std::string& sql) {
+          auto done = master.ExecuteOne(sql);
+          if (sql.starts_with(at) && !fired->exchange(true)) ctx->CancelWithCause(base::core::ErrInterrupted);
+          return done;
+        },
+        base::core::Context::Background(), 1);
+    algo::SyncOutput out;
+    out.UsersToCreate = base::text::NewStringSet({});
+    std::vector<std::string> every;  // every change, as a list line
+    for (int i = 0; i < c.users; ++i) {
+      // Names of this case's own: the server keeps the users of the last.
+      const std::string u = fmt::format("u{}{}-{:02d}", c.users, c.at[0], i);
+      out.UsersToCreate.Add(u);
+      out.UserToGroupsToGrant[u] = S({"g"});
+      every.push_back("  · create user '" + u + "'");
+      every.push_back("  · grant group 'g' to user '" + u + "'");
+    }
+    std::sort(every.begin(), every.end());
+    auto creator = [](const std::string& u) { return "CREATE USER " + db::sql::QuoteLiteral(u); };
+    auto record = ExecuteSync(ctx, *streams_.io, querier, out, creator, {}, {"g"}, false, true);
+    ASSERT_FALSE(record.ok());
+    const std::string text = record.error().Message();
+    ASSERT_THAT(text, ::testing::StartsWith("Interrupted while syncing LDAP users and groups. "));
+    const std::vector<std::string> shown = Lines(text.substr(text.find(". ") + 2));
+    // The lists of `lines`, each line once, without what it says of a
+    // statement under way.
+    auto changes = [&](const std::vector<std::string>& lines) {
+      std::vector<std::string> all = Section(lines, made_title);
+      for (const std::string& line : Section(lines, left_title)) {
+        all.push_back(line.substr(0, line.find(" (under way when interrupted")));
+      }
+      std::sort(all.begin(), all.end());
+      return all;
+    };
+    std::smatch named;
+    const bool names_file = std::regex_search(text, named, std::regex("listed with the rest in (/[^ \n]+)$"));
+    ASSERT_EQ(names_file, c.file) << text;
+    if (!names_file) {
+      EXPECT_EQ(changes(shown), every) << text;
+      continue;
+    }
+    const std::string path = named[1].str();
+    std::ifstream in(path);
+    std::stringstream whole;
+    whole << in.rdbuf();
+    std::filesystem::remove(path);
+    const std::vector<std::string> listed = Lines(whole.str());
+    EXPECT_EQ(changes(listed), every) << whole.str();
+    // Interrupted in the second phase, the first phase's changes are made.
+    if (c.at == "GRANT GROUP") {
+      const std::vector<std::string> made = Section(listed, made_title);
+      for (const std::string& change : every) {
+        if (change.starts_with("  · create user")) EXPECT_THAT(made, ::testing::Contains(change));
+      }
+    }
+    // The text shows each list whole up to 20 lines, else its first 20
+    // lines and its count.
+    for (const std::string& title : {made_title, left_title}) {
+      std::vector<std::string> expected = Section(listed, title);
+      if (expected.size() > 20) {
+        const size_t all = expected.size();
+        expected.resize(20);
+        expected.push_back(
+            fmt::format("  … and {} more ({} in all), listed with the rest in {}", all - 20, all, path));
+      }
+      EXPECT_EQ(Section(shown, title), expected) << title << "\n" << text;
+    }
+  }
 }
 
 }  // namespace

@@ -81,6 +81,8 @@ base::core::Error PrepareSync(base::io::API& m, const config::Sync& sync, const 
   if (base::core::Error err = ReadPending(sides.record, &planned)) return fail(err);
   auto dir = reader->GetUsersGroups();
   if (!dir.ok()) return fail(dir.error());
+  // A long read said how far it got in the spinner's place.
+  (void)m.Spin("Preparing the sync");
   m.Sillyf("Listed LDAP users and groups");
   // A group named that the search did not find is synced as an empty one:
   // most often a group object class, a base or a name that is not the
@@ -93,13 +95,16 @@ base::core::Error PrepareSync(base::io::API& m, const config::Sync& sync, const 
         "user is synced as its member. Check the name, --group-object-class and --search-base",
         group, search.Detail.GroupObjectClass, search.Base));
   }
-  planned.creator =
-      MakeUserCreator(sync.SQLUser, std::make_shared<const state::UserToPrincipalName>(dir->UserToPrincipalName));
   if (sync.SQLUser.AuthMethod.value == config::AuthMethod::SAML) {
     RenameSAMLUsers(&*dir, sync.Client.Search.Detail.SAMLUserDomainAttribute);
   }
-  auto out = algo::SyncLDAP(
-      {sync.DropUnmanagedUsers, groups, db->UsersGroups, dir->UsersGroups, sync.SQLClient.User, planned.pending});
+  // The principal names as the directory gave them (the renaming only reads
+  // them), moved rather than copied: a large directory has millions.
+  planned.creator = MakeUserCreator(
+      sync.SQLUser, std::make_shared<const state::UserToPrincipalName>(std::move(dir->UserToPrincipalName)));
+  // Both sides are handed over rather than copied: neither is read again.
+  auto out = algo::SyncLDAP({sync.DropUnmanagedUsers, groups, std::move(db->UsersGroups), std::move(dir->UsersGroups),
+                             sync.SQLClient.User, planned.pending});
   if (!out.ok()) return fail(out.error());
   planned.out = std::move(*out);
   m.Sillyf("Created action plan");
@@ -113,15 +118,19 @@ base::core::Error PrepareSync(base::io::API& m, const config::Sync& sync, const 
 
 // The plan shown before the question: none when there is nothing to do.
 base::text::outline::MaybeTree ShownPlan(const config::Sync& sync, const base::text::StringSet& groups,
-                                         const Planned& planned) {
-  algo::SyncOutput shown = planned.out;
-  shown.UsersToDrop = shown.UsersToDrop.Union(planned.usersWithHostsToDrop);
+                                         Planned& planned) {
+  // Shown with the users bound to hosts among those dropped, which are then
+  // put back: the plan of a large directory is not copied for it.
+  algo::SyncOutput& shown = planned.out;
+  base::text::StringSet dropped = shown.UsersToDrop.Copy();
+  shown.UsersToDrop = dropped.Union(planned.usersWithHostsToDrop);
+  base::text::outline::Tree tree =
+      sync.ShowDetail ? GetDetailedExecutionPlan(groups, shown) : GetExecutionPlan(groups, shown);
+  shown.UsersToDrop = std::move(dropped);
   if (sync.ShowDetail) {
-    base::text::outline::Tree tree = GetDetailedExecutionPlan(groups, shown);
     if (tree.empty()) return base::text::outline::MaybeTree();
     return base::text::outline::MaybeTree(tree);
   }
-  base::text::outline::Tree tree = GetExecutionPlan(groups, shown);
   if (tree.empty()) return base::text::outline::MaybeTree();
   base::text::outline::Tree withHint = tree;
   withHint.Add("").Add(

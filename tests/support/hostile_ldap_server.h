@@ -4,6 +4,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,15 +50,31 @@ inline std::string Success(unsigned char tag) {
 // answered with success and then nothing more comes (no handshake); with
 // `kSameCookie` every search is answered with one user and, as the paging
 // cookie, the same text each time; with `kEndlessEntry` a search is answered
-// with the start of an entry that says it is 2 GiB long, and zeros after it. Each connection is held at most `hold`
-// (then closed), and a search is answered at most `pages` times, so that a
-// client without bounds ends too, with another error.
+// with the start of an entry that says it is 2 GiB long, and zeros after it;
+// with `kFreshCookies` each page holds `users_per_page` users (u1, u2, ...)
+// and a cookie never sent before, each after `delay`, until page `pages`,
+// which ends the search (and holds, with `group`, the posixGroup "everyone"
+// that names every user as a member); with `kReferral` a search is answered
+// with a referral to `referrals` (none: a referral that names no directory)
+// and no entry. Each connection is held at most
+// `hold` (then closed), and a search is answered at most `pages` times, so
+// that a client without bounds ends too, with another error.
 class HostileLDAPServer {
  public:
-  enum class Mode { kSilentAfterStartTLS, kSameCookie, kEndlessEntry };
-  HostileLDAPServer(Mode mode, std::chrono::seconds hold, int pages = 50) : mode_(mode), hold_(hold), pages_(pages) {
+  enum class Mode { kSilentAfterStartTLS, kSameCookie, kEndlessEntry, kFreshCookies, kReferral };
+  struct Options {
+    int pages = 50;
+    int users_per_page = 1;
+    std::chrono::milliseconds delay{0};
+    bool group = false;
+    std::vector<std::string> referrals;
+  };
+  HostileLDAPServer(Mode mode, std::chrono::seconds hold, Options options)
+      : mode_(mode), hold_(hold), pages_(options.pages), options_(std::move(options)) {
     if (listener_.Port() != 0) accept_ = std::thread([this] { Accept(); });
   }
+  HostileLDAPServer(Mode mode, std::chrono::seconds hold, int pages = 50)
+      : HostileLDAPServer(mode, hold, Options{.pages = pages}) {}
   ~HostileLDAPServer() {
     stop_ = true;
     // The connections' threads are all started once the accepting one ended.
@@ -99,6 +116,64 @@ class HostileLDAPServer {
     return true;
   }
 
+  // The entry of the posixAccount `uid`.
+  static std::string User(const std::string& uid) {
+    using namespace ldap_ber;
+    const std::string attributes = Ber(0x30, Ber(0x04, "objectClass") + Ber(0x31, Ber(0x04, "posixAccount"))) +
+                                   Ber(0x30, Ber(0x04, "uid") + Ber(0x31, Ber(0x04, uid)));
+    return Ber(0x64, Ber(0x04, "uid=" + uid + ",dc=x") + Ber(0x30, attributes));
+  }
+
+  // The entries of page `page` of kFreshCookies, as messages of `id`.
+  std::string Page(int id, int page) const {
+    using namespace ldap_ber;
+    std::string out;
+    const int first = (page - 1) * options_.users_per_page + 1;
+    for (int u = first; u < first + options_.users_per_page; ++u) out += Ber(0x30, BerInt(id) + User("u" + std::to_string(u)));
+    if (options_.group && page == pages_) {
+      std::string members;
+      for (int u = 1; u <= pages_ * options_.users_per_page; ++u) members += Ber(0x04, "u" + std::to_string(u));
+      const std::string attributes = Ber(0x30, Ber(0x04, "objectClass") + Ber(0x31, Ber(0x04, "posixGroup"))) +
+                                     Ber(0x30, Ber(0x04, "cn") + Ber(0x31, Ber(0x04, "everyone"))) +
+                                     Ber(0x30, Ber(0x04, "memberUid") + Ber(0x31, members));
+      out += Ber(0x30, BerInt(id) + Ber(0x64, Ber(0x04, "cn=everyone,dc=x") + Ber(0x30, attributes)));
+    }
+    return out;
+  }
+
+  // The search's final message of `id` with `cookie` (none: the last page).
+  static std::string Done(int id, const std::string& cookie) {
+    using namespace ldap_ber;
+    const std::string paging = Ber(0x30, BerInt(0) + Ber(0x04, cookie));
+    const std::string control = Ber(0x30, Ber(0x04, "1.2.840.113556.1.4.319") + Ber(0x04, paging));
+    return Ber(0x30, BerInt(id) + Success(0x65) + Ber(0xa0, control));
+  }
+
+  // Writes all of `data` before `until`; false when the client is gone or
+  // stopped reading.
+  bool WriteAll(int fd, const std::string& data, std::chrono::steady_clock::time_point until) const {
+    for (size_t at = 0; at < data.size();) {
+      if (stop_ || std::chrono::steady_clock::now() >= until) return false;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Waits `delay` in short steps; false when the server stops or the
+  // connection's time is up first.
+  bool Pause(std::chrono::steady_clock::time_point until) const {
+    const auto end = std::chrono::steady_clock::now() + options_.delay;
+    while (std::chrono::steady_clock::now() < end) {
+      if (stop_ || std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
   void Serve(int fd) {
     using namespace ldap_ber;
     const auto until = std::chrono::steady_clock::now() + hold_;
@@ -114,7 +189,8 @@ class HostileLDAPServer {
       buffer.append(chunk, static_cast<size_t>(n));
       int id = 0;
       unsigned char op = 0;
-      while (!silent && ReadMessage(fd, &buffer, &id, &op)) {
+      bool gone = false;
+      while (!silent && !gone && ReadMessage(fd, &buffer, &id, &op)) {
         std::string answer;
         if (op == 0x60) answer = Ber(0x30, BerInt(id) + Success(0x61));  // bind
         if (op == 0x77) {                                                // extended: StartTLS
@@ -125,25 +201,29 @@ class HostileLDAPServer {
           answer = "\x30\x84\x7f\xff\xff\xff" + BerInt(id) + std::string("\x64\x84\x7f\xff\xff\xf0", 6);
           answer += std::string(1 << 16, '\0');
           silent = true;
+        } else if (op == 0x63 && mode_ == Mode::kReferral) {
+          ++searches_;
+          std::string uris;
+          for (const std::string& uri : options_.referrals) uris += Ber(0x04, uri);
+          const std::string referral = uris.empty() ? "" : Ber(0xa3, uris);
+          answer = Ber(0x30, BerInt(id) + Ber(0x65, Ber(0x0a, "\x0a") + Ber(0x04, "") + Ber(0x04, "") + referral));
         } else if (op == 0x63 && ++answered <= pages_) {  // search
           ++searches_;
-          const std::string attributes =
-              Ber(0x30, Ber(0x04, "objectClass") + Ber(0x31, Ber(0x04, "posixAccount"))) +
-              Ber(0x30, Ber(0x04, "uid") + Ber(0x31, Ber(0x04, "u" + std::to_string(answered))));
-          answer = Ber(0x30, BerInt(id) + Ber(0x64, Ber(0x04, "uid=u" + std::to_string(answered) + ",dc=x") +
-                                                        Ber(0x30, attributes)));
-          const std::string paging = Ber(0x30, BerInt(0) + Ber(0x04, "SAME"));
-          const std::string control = Ber(0x30, Ber(0x04, "1.2.840.113556.1.4.319") + Ber(0x04, paging));
-          answer += Ber(0x30, BerInt(id) + Success(0x65) + Ber(0xa0, control));
+          if (mode_ == Mode::kFreshCookies) {
+            gone = !Pause(until);
+            answer = Page(id, answered) + Done(id, answered < pages_ ? "c" + std::to_string(answered) : "");
+          } else {
+            answer = Ber(0x30, BerInt(id) + User("u" + std::to_string(answered))) + Done(id, "SAME");
+          }
         }
-        if (!answer.empty() && ::write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) break;
+        if (!gone && !answer.empty()) gone = !WriteAll(fd, answer, until);
         if (op == 0x77) {
           std::lock_guard lock(mu_);
           ++tls_answered_;
           cv_.notify_all();
         }
       }
-      if (answered > pages_) break;
+      if (gone || answered > pages_) break;
     }
     ::close(fd);
   }
@@ -151,6 +231,7 @@ class HostileLDAPServer {
   Mode mode_;
   std::chrono::seconds hold_;
   int pages_;
+  Options options_;
   LoopbackListener listener_{8};
   std::atomic<bool> stop_{false};
   std::atomic<int> searches_{0};

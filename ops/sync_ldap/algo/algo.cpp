@@ -9,9 +9,11 @@ base::text::StringSet Keys(const base::text::StringSetMap& map) {
   return out;
 }
 
-base::text::StringSet Members(const base::text::StringSetMap& groupToUsers, const std::string& group) {
+// The members of `group`, not copied: a directory's group may have millions.
+const base::text::StringSet& Members(const base::text::StringSetMap& groupToUsers, const std::string& group) {
+  static const base::text::StringSet kNone = base::text::NewStringSet({});
   auto it = groupToUsers.find(group);
-  return it == groupToUsers.end() ? base::text::NewStringSet({}) : it->second.Copy();
+  return it == groupToUsers.end() ? kNone : it->second;
 }
 
 // A relation from groups to users turned into one from users to groups.
@@ -43,7 +45,7 @@ base::core::Result<SyncOutput> SyncLDAP(const SyncInput& input) {
   const base::text::StringSet sqlGroups = input.SQL.Groups.Union(base::text::NewStringSet({}));
   const base::text::StringSet ldapGroups = input.LDAP.Groups.Union(base::text::NewStringSet({}));
   const base::text::StringSet sqlUsers = Keys(input.SQL.UserToGroups);
-  const base::text::StringSet ldapUsers = Keys(input.LDAP.UserToGroups);
+  auto inLDAP = [&input](const std::string& user) { return input.LDAP.UserToGroups.contains(user); };
   const base::text::StringSetMap sqlMembers = base::text::ReverseMap(input.SQL.UserToGroups);
   const base::text::StringSetMap ldapMembers = base::text::ReverseMap(input.LDAP.UserToGroups);
 
@@ -57,13 +59,9 @@ base::core::Result<SyncOutput> SyncLDAP(const SyncInput& input) {
   out.UsersToCreate = membersToSync.Difference(sqlUsers);
 
   base::text::StringSet candidates = base::text::NewStringSet({});
-  if (input.DropUnmanagedUsers) {
-    candidates = sqlUsers.Difference(ldapUsers);
-  } else {
-    for (const auto& [user, groups] : input.SQL.UserToGroups) {
-      const bool managed = groups.Has(kInternalGroup) || input.PendingUsers.Has(user);
-      if (managed && !ldapUsers.Has(user)) candidates.Add(user);
-    }
+  for (const auto& [user, groups] : input.SQL.UserToGroups) {
+    const bool managed = input.DropUnmanagedUsers || groups.Has(kInternalGroup) || input.PendingUsers.Has(user);
+    if (managed && !inLDAP(user)) candidates.Add(user);
   }
   out.UsersToDrop = base::text::NewStringSet({});
   for (const std::string& user : candidates.Elements()) {
@@ -83,14 +81,16 @@ base::core::Result<SyncOutput> SyncLDAP(const SyncInput& input) {
         Members(sqlMembers, g).Difference(Members(ldapMembers, g)).Difference(out.UsersToDrop);
     if (revoke.Size() > 0) AddInverted(g, revoke, &out.UserToGroupsToRevoke);
   }
-  base::text::StringSet managedLater = out.UsersToCreate.Copy();
+  // The users made now, and those an earlier run made without the group.
+  AddInverted(kInternalGroup, out.UsersToCreate, &out.UserToGroupsToGrant);
+  base::text::StringSet pendingLater = base::text::NewStringSet({});
   for (const std::string& user : input.PendingUsers.Elements()) {
     auto it = input.SQL.UserToGroups.find(user);
     if (it != input.SQL.UserToGroups.end() && !it->second.Has(kInternalGroup) && !out.UsersToDrop.Has(user)) {
-      managedLater.Add(user);
+      pendingLater.Add(user);
     }
   }
-  if (managedLater.Size() > 0) AddInverted(kInternalGroup, managedLater, &out.UserToGroupsToGrant);
+  AddInverted(kInternalGroup, pendingLater, &out.UserToGroupsToGrant);
   return out;
 }
 
