@@ -11,6 +11,7 @@
 #include "base/concurrency/worker_pool.h"
 #include "base/core/channel.h"
 #include "base/core/interrupt.h"
+#include "db/dravik/errors.h"
 #include "db/sql/user_statements.h"
 
 namespace traskel::ops::sync_ldap {
@@ -169,29 +170,33 @@ struct PhaseProgress {
   std::shared_ptr<std::vector<std::atomic<bool>>> begun;
 };
 
+// Hears of a statement about to be sent, on the worker that sends it.
+using Sending = std::function<void(const SyncAction& action)>;
 // Hears of a statement that ended, on the worker that ran it and before
 // that worker sends another; `cut` when the run was interrupted meanwhile
 // (a statement that failed then may have been made).
 using Ended = std::function<void(const SyncActionWithResult& result, bool cut)>;
 
 base::core::Error RunPhase(const base::core::ContextPtr& ctx, base::io::API& m, const db::sql::Querier& querier,
-                           const std::vector<SyncAction>& actions, PhaseProgress* progress, const Ended& ended = {}) {
+                           const std::vector<SyncAction>& actions, PhaseProgress* progress, const Sending& sending = {},
+                           const Ended& ended = {}) {
   auto results = std::make_shared<base::core::Channel<SyncActionWithResult>>();
   progress->begun = std::make_shared<std::vector<std::atomic<bool>>>(actions.size());
   std::vector<base::concurrency::ParallelWorkUnit> units;
   for (size_t i = 0; i < actions.size(); ++i) {
-    units.push_back(
-        [results, action = actions[i], &querier, &ended, begun = progress->begun, i](const base::core::ContextPtr& c) {
-          // A unit the pool starts after the interrupt sends nothing.
-          if (c->Done()) return;
-          (*begun)[i] = true;
-          auto done = querier.ExecuteOne(action.SQLStatement);
-          SyncActionWithResult r;
-          static_cast<SyncAction&>(r) = action;
-          if (!done.ok()) r.Err = done.error();
-          if (ended) ended(r, c->Done());
-          results->Send(std::move(r));
-        });
+    units.push_back([results, action = actions[i], &querier, &sending, &ended, begun = progress->begun,
+                     i](const base::core::ContextPtr& c) {
+      // A unit the pool starts after the interrupt sends nothing.
+      if (c->Done()) return;
+      (*begun)[i] = true;
+      if (sending) sending(action);
+      auto done = querier.ExecuteOne(action.SQLStatement);
+      SyncActionWithResult r;
+      static_cast<SyncAction&>(r) = action;
+      if (!done.ok()) r.Err = done.error();
+      if (ended) ended(r, c->Done());
+      results->Send(std::move(r));
+    });
   }
   base::concurrency::ParallelDoneChan finished = base::concurrency::ParallelExecuteWithCancel(
       ctx, querier.parallelism(), std::move(units), base::concurrency::NewDoneChan());
@@ -223,6 +228,15 @@ std::string Describe(const SyncAction& a) {
     case sync_action::RevokeGroupFromUser: return fmt::format("revoke group '{}' from user '{}'", a.Group, a.User);
   }
   return sync_action::String(a.ActionType);
+}
+
+// Whether the server itself answered `err` with an error of its own: a
+// numbered error below 2000 (the client library's are 2000 and above), as
+// the connection reported it or as the node-control program printed it.
+bool ServerRefused(const base::core::Error& err) {
+  if (const auto* numbered = err.As<db::dravik::MySQLError>()) return numbered->Number < 2000;
+  auto printed = db::dravik::ExtractMySQLError(db::dravik::InnermostCause(err).Message());
+  return printed.ok() && printed->Number < 2000;
 }
 
 bool SameAction(const SyncAction& a, const SyncAction& b) {
@@ -286,20 +300,23 @@ base::core::Result<outputv1::SyncLDAP> ExecuteSync(const base::core::ContextPtr&
                                                    const UserCreator& creator,
                                                    const base::text::StringSet& usersWithHostsToDrop,
                                                    const std::vector<std::string>& groups, bool showDetail,
-                                                   bool recorded,
-                                                   const std::function<void(const std::string& user)>& created,
-                                                   const std::function<void(const std::string& user)>& dropped) {
+                                                   bool recorded, const UserHooks& hooks) {
   const std::vector<SyncAction> first = Phase1Actions(out, creator, usersWithHostsToDrop);
   const std::vector<SyncAction> second = Phase2Actions(out);
+  const Sending sending = [&](const SyncAction& a) {
+    if (a.ActionType == sync_action::CreateUser && hooks.creating) hooks.creating(a.User);
+  };
   const Ended ended = [&](const SyncActionWithResult& r, bool cut) {
-    if (r.ActionType == sync_action::CreateUser && created && (!r.Err || cut)) created(r.User);
-    if (r.ActionType == sync_action::DropUser && dropped && !r.Err) dropped(r.User);
+    if (r.ActionType == sync_action::CreateUser && hooks.refused && r.Err && !cut && ServerRefused(r.Err)) {
+      hooks.refused(r.User);
+    }
+    if (r.ActionType == sync_action::DropUser && hooks.dropped && !r.Err) hooks.dropped(r.User);
   };
   PhaseProgress phase1;
-  base::core::Error interrupted = RunPhase(ctx, m, querier, first, &phase1, ended);
+  base::core::Error interrupted = RunPhase(ctx, m, querier, first, &phase1, sending, ended);
   if (interrupted) return InterruptedSync(interrupted, first, phase1, second, recorded);
   PhaseProgress phase2;
-  if (base::core::Error err = RunPhase(ctx, m, querier, second, &phase2, ended)) {
+  if (base::core::Error err = RunPhase(ctx, m, querier, second, &phase2, sending, ended)) {
     // Phase 1 is done: what it made counts among the changes made.
     PhaseProgress both = phase2;
     std::vector<SyncAction> all = first;
