@@ -330,23 +330,13 @@ class HalfAppendFs : public tests::support::ForwardingFs {
   int failures_left = 1;
 
  private:
-  class HalfFile final : public base::fs::File {
+  class HalfFile final : public tests::support::ForwardingFile {
    public:
-    explicit HalfFile(base::fs::FilePtr inner) : inner_(std::move(inner)) {}
-    base::core::Result<size_t> Read(char* buffer, size_t size) override { return inner_->Read(buffer, size); }
+    using ForwardingFile::ForwardingFile;
     base::core::Error Write(std::string_view data) override {
       if (base::core::Error err = inner_->Write(data.substr(0, data.size() / 2))) return err;
       return base::core::MakeError("No space left on device");
     }
-    const std::string& Name() const override { return inner_->Name(); }
-    base::core::Result<base::fs::FileInfo> Stat() override { return inner_->Stat(); }
-    base::core::Error Sync() override { return inner_->Sync(); }
-    base::core::Error Truncate(uint64_t size) override { return inner_->Truncate(size); }
-    base::core::Result<int64_t> Seek(int64_t offset, int whence) override { return inner_->Seek(offset, whence); }
-    base::core::Error Close() override { return inner_->Close(); }
-
-   private:
-    base::fs::FilePtr inner_;
   };
 };
 

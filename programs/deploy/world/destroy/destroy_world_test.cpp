@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +24,7 @@
 #include <vector>
 
 #include "base/proc/exec.h"
-#include "model/journal/journal.h"
+#include "model/journal/journal_testing.h"
 #include "ops/set_role/world_testing.h"
 #include "programs/deploy/root.h"
 #include "tests/support/processes.h"
@@ -167,37 +166,13 @@ TEST_F(DestroyWorld, DestroyClusterTakesNodesPackagesAndRegistrationsAway) {
 TEST_F(DestroyWorld, DestroyClusterIsRefusedWhileAnotherRunHoldsTheCluster) {
   Install(/*nodes=*/true);
   tests::support::ProgramSession s("plenk-deploy", AddCommands, kHosts);
-  const std::string journals = s.world().env.JournalDir;
-  const std::string cluster = s.world().env.Paths.StateFilePath;
-  ASSERT_FALSE(journals.empty());
-  int ready[2], finish[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(finish), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto fs = base::fs::NewOsFs();
-    auto journal = model::journal::Journal::Open(*fs, journals, "restart-node", cluster);
-    if (journal->Record({"stopped-node", kNode2, "", "h2", "node " + kNode2 + " on h2 is stopped",
-                         "plenk-admin start-node --dravik-id " + kNode2})) {
-      ::_exit(1);
-    }
-    if (::write(ready[1], "r", 1) != 1) ::_exit(1);
-    char byte;
-    if (::read(finish[0], &byte, 1) < 0) ::_exit(1);
-    ::_exit(0);
-  }
-  struct Release {
-    int fd;
-    pid_t child;
-    void operator()() {
-      if (child > 0 && ::write(fd, "f", 1) == 1) ::waitpid(child, nullptr, 0);
-      child = 0;
-    }
-    ~Release() { (*this)(); }
-  } release{finish[1], child};
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_FALSE(s.world().env.JournalDir.empty());
+  model::journal::testing::HeldByAnotherRun other(
+      s.world().env.JournalDir, "restart-node", s.world().env.Paths.StateFilePath,
+      {"stopped-node", kNode2, "", "h2", "node " + kNode2 + " on h2 is stopped",
+       "plenk-admin start-node --dravik-id " + kNode2});
+  ASSERT_TRUE(other.ok());
+  const pid_t child = other.pid();
 
   Ran refused = s.Run({"--yes", "destroy-cluster"});
   ASSERT_TRUE(refused.err) << refused.out;
@@ -209,7 +184,7 @@ TEST_F(DestroyWorld, DestroyClusterIsRefusedWhileAnotherRunHoldsTheCluster) {
   EXPECT_EQ(Nodes("h2").size(), 1u);
   EXPECT_EQ(s.world().env.State->Read().size(), 2u);
 
-  release();
+  other.Release();
   Ran destroyed = s.Run({"--yes", "destroy-cluster"});
   ASSERT_FALSE(destroyed.err) << destroyed.err.Message() << "\n" << destroyed.out;
   for (const auto& h : kHosts) EXPECT_THAT(Nodes(h), IsEmpty()) << h;
