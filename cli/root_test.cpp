@@ -367,6 +367,9 @@ TEST_F(RootTest, UnknownWordsSuggestNamesAndPointToTheUsage) {
       {{"verison", "--json", "now"},
        "unknown command \"verison\" for \"plenk-test\"\nDid you mean version?\n"
        "Run 'plenk-test --help' for usage."},
+      {{"stat", "--master-host", "h1", "--leaf-hosts", "h2"},
+       "unknown command \"stat\" for \"plenk-test\"\nDid you mean state?\n"
+       "Run 'plenk-test --help' for usage."},
       {{"env", "two words", "--jsno"},
        "unknown command \"two words\" for \"plenk-test env\"\n"
        "Run 'plenk-test env --help' for usage."},
