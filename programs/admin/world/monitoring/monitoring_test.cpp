@@ -137,7 +137,10 @@ class MonitoringCluster : public ::testing::Test {
     ASSERT_FALSE((*master)->BootstrapAggregator(Long(), {"h1", kMaster}));
     ASSERT_FALSE((*master)->AddLeaf(Long(), {"h2", 3310, "", "pw-leaf", 0}));
   }
+  // The cluster goes with the suite, so that a run of it again (a repeat)
+  // finds the hosts as the first did.
   static void TearDownTestSuite() {
+    if (session_) ops::set_role::RemoveEveryNode({"h1", "h2"});
     delete session_;
     session_ = nullptr;
   }
