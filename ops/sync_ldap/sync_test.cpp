@@ -1,5 +1,9 @@
 #include "ops/sync_ldap/sync.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -278,6 +282,34 @@ TEST_F(SyncActionTest, ARunKeepsOnlyTheRecordedUsersTheDatabaseStillHolds) {
     EXPECT_THAT(sql, AllOf(Not(HasSubstr("'ghost'")), Not(HasSubstr("'leaver'")))) << sql;
   }
   EXPECT_THAT(statements, ::testing::Contains("GRANT GROUP 'ldap_users_internal_group' TO 'carol'"));
+}
+
+// A run killed once it had written down the users it took over from an
+// earlier record, before it removed that record, leaves both: the next run
+// makes the user the database holds (alice) a member of the internal group
+// once, leaves the one it does not hold (ghost) alone, and both records go.
+TEST_F(SyncActionTest, ARunKilledWhileItTakesOverAnEarlierRecordLeavesOneTheNextRunFinishes) {
+  tests::support::TempDir dir;
+  auto fs = base::fs::NewOsFs();
+  const SyncRecord record{fs.get(), dir.path() + "/journal", "cluster"};
+  auto querier = db::sql::NewQuerier(base::core::Context::Background(), 4, world_.Connector("m"), "root", std::nullopt);
+  ASSERT_TRUE(querier.ExecuteOne("CREATE USER 'alice' IDENTIFIED WITH 'authentication_pam' AS 'login'").ok());
+  for (const std::vector<std::string>& users : {std::vector<std::string>{"alice", "ghost"}, {"alice"}}) {
+    auto left = model::journal::Journal::Open(*fs, record.Dir, "sync-ldap", record.Cluster);
+    for (const std::string& user : users) {
+      ASSERT_FALSE(left->Record({.Kind = "ldap-user", .Subject = user, .Left = user}));
+    }
+  }
+  ASSERT_THAT(RecordedUsers(record), ::testing::UnorderedElementsAre("alice", "ghost", "alice"));
+  world_.TakeStatements("h1");
+  base::io::testing::Streams next("y\n");
+  base::core::Error err = Run(next, record);
+  ASSERT_FALSE(err) << err.Message() << "\n" << next.out->str();
+  const std::vector<std::string> statements = world_.TakeStatements("h1");
+  EXPECT_EQ(std::count(statements.begin(), statements.end(), "GRANT GROUP 'ldap_users_internal_group' TO 'alice'"), 1)
+      << ::testing::PrintToString(statements);
+  for (const std::string& sql : statements) EXPECT_THAT(sql, Not(HasSubstr("'ghost'"))) << sql;
+  EXPECT_THAT(RecordedUsers(record), ::testing::IsEmpty());
 }
 
 // With drop-unmanaged, a user bound to a host is another account than the
