@@ -138,13 +138,22 @@ std::vector<std::string> FlagNames(const CLI::App& cmd) {
   return names;
 }
 
+// The first word of the command line that the framework could not place.
+// Its message lists those words last first and joined by blanks, so the
+// words are taken from the commands that kept them, in the order typed.
+std::string FirstUnplacedWord(const CLI::App& root, const std::string& what) {
+  std::vector<std::string> unplaced = root.remaining(/*recurse=*/true);
+  if (!unplaced.empty()) return unplaced.front();
+  size_t colon = what.find(": ");
+  std::string listed = colon == std::string::npos ? "" : what.substr(colon + 2);
+  return listed.substr(listed.rfind(' ') + 1);
+}
+
 // The framework's complaint about words it could not place, in the words
 // that users of the programs know: an unknown command or an unknown flag,
 // the names it may have meant and where the usage is.
 base::core::Error ExtrasErrorText(const CLI::App& root, const std::string& what) {
-  size_t colon = what.find(": ");
-  std::string first = colon == std::string::npos ? "" : what.substr(colon + 2);
-  first = first.substr(0, first.find(' '));
+  std::string first = FirstUnplacedWord(root, what);
   if (first.empty()) return base::core::MakeError(what);
   const CLI::App* cmd = Selected(root);
   std::string text;

@@ -343,17 +343,36 @@ TEST_F(RootTest, UnknownWordsSuggestNamesAndPointToTheUsage) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"verison"}, "unknown command \"verison\" for \"plenk-test\"\nDid you mean version?\n"
-                    "Run 'plenk-test --help' for usage."},
-      {{"stat"}, "unknown command \"stat\" for \"plenk-test\"\nDid you mean state?\n"
-                 "Run 'plenk-test --help' for usage."},
-      {{"frobnicate"}, "unknown command \"frobnicate\" for \"plenk-test\"\n"
-                       "Run 'plenk-test --help' for usage."},
-      {{"env", "--jsno"}, "unknown flag: --jsno\nDid you mean --json?\n"
-                          "Run 'plenk-test env --help' for usage."},
-      {{"env", "--paralelism=2"}, "unknown flag: --paralelism\nDid you mean --parallelism?\n"
-                                  "Run 'plenk-test env --help' for usage."},
+      {{"verison"},
+       "unknown command \"verison\" for \"plenk-test\"\nDid you mean version?\n"
+       "Run 'plenk-test --help' for usage."},
+      {{"stat"},
+       "unknown command \"stat\" for \"plenk-test\"\nDid you mean state?\n"
+       "Run 'plenk-test --help' for usage."},
+      {{"frobnicate"},
+       "unknown command \"frobnicate\" for \"plenk-test\"\n"
+       "Run 'plenk-test --help' for usage."},
+      {{"env", "--jsno"},
+       "unknown flag: --jsno\nDid you mean --json?\n"
+       "Run 'plenk-test env --help' for usage."},
+      {{"env", "--paralelism=2"},
+       "unknown flag: --paralelism\nDid you mean --parallelism?\n"
+       "Run 'plenk-test env --help' for usage."},
       {{"version", "--bogus"}, "unknown flag: --bogus\nRun 'plenk-test version --help' for usage."},
+      // The first word it could not place is the one named, whatever follows
+      // it: a mistyped flag's value, a mistyped command's flags and words.
+      {{"env", "--paralelism", "2"},
+       "unknown flag: --paralelism\nDid you mean --parallelism?\n"
+       "Run 'plenk-test env --help' for usage."},
+      {{"verison", "--json", "now"},
+       "unknown command \"verison\" for \"plenk-test\"\nDid you mean version?\n"
+       "Run 'plenk-test --help' for usage."},
+      {{"stat", "--master-host", "h1", "--leaf-hosts", "h2"},
+       "unknown command \"stat\" for \"plenk-test\"\nDid you mean state?\n"
+       "Run 'plenk-test --help' for usage."},
+      {{"env", "two words", "--jsno"},
+       "unknown command \"two words\" for \"plenk-test env\"\n"
+       "Run 'plenk-test env --help' for usage."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -1,5 +1,7 @@
 #include "fleet/system/dravikctl_config.h"
 
+#include <fmt/format.h>
+
 #include "base/fs/paths.h"
 #include "base/proc/host_queries.h"
 #include "base/proc/look_path.h"
@@ -40,6 +42,16 @@ base::core::Result<db::dravikctl::client::Config> DravikctlConfig(const base::co
     // The database is read within this call only: it may borrow `conn`.
     std::shared_ptr<const host::connection::Connection> borrowed(std::shared_ptr<void>(), &conn);
     auto current = HostPackageDB(borrowed, *host).Current(ctx);
+    // A run cut short between a version's install and its current mark, or
+    // an uninstall of the last version, leaves no version current; nothing
+    // that needs the node-control program works on the host until an
+    // install there makes one current.
+    if (!current.ok() && current.error().Is(fleet::pkg::tar::ErrNoCurrentPackage)) {
+      return fail(base::core::WrapWithMessage(
+          current.error(), fmt::format("{} on host {}: an install there ('plenk-deploy install --host {} --file-path "
+                                       "TARBALL') makes the version it installs current",
+                                       current.error().Message(), host->Hostname(), host->Hostname())));
+    }
     if (!current.ok()) return fail(current.error());
     if (config.BinaryPath.empty()) config.BinaryPath = base::fs::ResolvePath(current->Path, "dravikctl");
     if (config.ConfigPath.empty()) {

@@ -26,6 +26,7 @@
 #include "base/proc/run_output.h"
 #include "base/text/shellquote.h"
 #include "host/connection/connection.h"
+#include "host/connection/temp_nodes.h"
 #include "host/ssh/ssh_cmd.h"
 
 namespace traskel::host::connection {
@@ -34,6 +35,10 @@ namespace {
 using base::proc::CmdPtr;
 using base::proc::Output;
 using base::proc::RunAndGetOutput;
+
+// The directories on this machine that hold the copies of files written to
+// a host while they are sent.
+constexpr const char* kStagingPrefix = "traskel-staging-";
 
 // A file operation's command. It runs without a remote terminal: its output
 // is data and its exit status is its answer, and a remote terminal changes
@@ -798,17 +803,18 @@ base::core::Error RemoteFs::SendFile(const base::core::ContextPtr& ctx, const st
 
 base::core::Error RemoteFs::WriteFile(const base::core::ContextPtr& ctx, const std::string& path, std::string_view data,
                                       Mode perm) {
-  std::unique_ptr<connection::Fs> local = local_.Fs();
-  std::string base = base::fs::Base(path);
-  std::replace(base.begin(), base.end(), '*', '_');  // "*" marks the random part
-  base::core::Result<std::string> tmp = local->TempFile(ctx, "", base, perm);
-  if (!tmp.ok()) return tmp.error();
-  if (base::core::Error err = local->WriteFile(ctx, *tmp, data, perm)) {
-    local->Remove(ctx, *tmp).Ignore();
-    return err;
-  }
-  base::core::Error err = SendFile(ctx, *tmp, path);
-  local->Remove(ctx, *tmp).Ignore();
+  // The copy sent is staged in a directory named after this run: what a
+  // run killed before it removed its copy left is removed by a later run's
+  // first write from here (CreateLocalTempDir).
+  base::fs::Fs& fs = *local_.FileSystem();
+  base::core::Result<std::string> dir = CreateLocalTempDir(fs, "", kStagingPrefix);
+  if (!dir.ok()) return dir.error();
+  const std::string staged = base::fs::Join(*dir, "copy");
+  base::core::Error err = base::fs::WriteFile(fs, staged, data, perm);
+  // The copy keeps its mode on the host, whatever the umask made of it here.
+  if (!err) err = fs.Chmod(staged, perm);
+  if (!err) err = SendFile(ctx, staged, path);
+  fs.RemoveAll(*dir).Ignore();
   return err;
 }
 

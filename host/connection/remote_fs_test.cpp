@@ -1,8 +1,12 @@
 // Connections to the real SSH test hosts.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -19,6 +23,7 @@
 #include "host/connection/privileged.h"
 #include "host/connection/temp_nodes.h"
 #include "tests/support/ssh_session.h"
+#include "tests/support/temp_dir.h"
 
 namespace traskel::host::connection {
 namespace {
@@ -156,6 +161,39 @@ TEST_F(RemoteFsTest, RoundTripsAreByteExactForEveryKindOfName) {
   EXPECT_TRUE(listing->dirs.empty());
   // Nothing in the names ran.
   EXPECT_EQ(h.Sh("ls -a ~ /tmp | grep -c pwned || true"), "0\n");
+}
+
+// The copy of a file written to a host is staged in this machine's
+// temporary directory, in a directory named after the run. A run killed
+// while it sent its copy leaves that directory; the next write from here
+// removes it, and leaves nothing of its own.
+TEST_F(RemoteFsTest, AWriteLeavesNoCopyAndRemovesTheCopiesOfRunsThatAreGone) {
+  Remote h("h1");
+  ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
+  auto fs = h.conn->Fs();
+  const std::string dir = h.MakeDir();
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::filesystem::path tmp = local_dir_.path();
+  const std::filesystem::path left = tmp / ("traskel-staging-" + MachineTag() + std::to_string(child) + "-000000001");
+  std::filesystem::create_directory(left);
+  std::ofstream(left / "copy") << "what a killed run was sending";
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  base::core::Error written = fs->WriteFile(Long(), dir + "/packages.hcl", "package {}\n", 0600);
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  ASSERT_FALSE(written) << written.Message();
+  EXPECT_EQ(*fs->ReadFile(Long(), dir + "/packages.hcl"), "package {}\n");
+  EXPECT_EQ(h.Stat("%a", dir + "/packages.hcl"), "600\n");
+  std::vector<std::string> staged;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) staged.push_back(entry.path().filename());
+  EXPECT_THAT(staged, ::testing::IsEmpty());
 }
 
 TEST_F(RemoteFsTest, ExistsTouchMkdirRemove) {

@@ -211,7 +211,11 @@ TEST_F(ConnectorsSsh, UnresolvablePathsOfATarHost) {
   system::HostPtr broken = World::Remote("h1", tests::support::kDravikGroupUser, "/nonexistent/tar");
   auto client = ConnectPrivilegeClient(Long(), w.env, broken, host::privilege::Unprivileged);
   ASSERT_FALSE(client.ok());
-  EXPECT_EQ(client.error().Message(), "could not resolve dravikctl paths: no package marked current");
+  // The host is named, and what makes a version current there.
+  const std::string none =
+      "no package marked current on host h1: an install there ('plenk-deploy install --host h1 --file-path "
+      "TARBALL') makes the version it installs current";
+  EXPECT_EQ(client.error().Message(), "could not resolve dravikctl paths: " + none);
 
   cluster::Node node;
   node.DravikID = "X";
@@ -219,8 +223,7 @@ TEST_F(ConnectorsSsh, UnresolvablePathsOfATarHost) {
   auto connector = NewNodeConnector(Long(), w.env, node);
   ASSERT_FALSE(connector.ok());
   EXPECT_THAT(connector.error().Message(), StartsWith("failed to connect to host h1: "));
-  EXPECT_THAT(connector.error().Message(),
-              HasSubstr("could not resolve dravikctl paths: no package marked current"));
+  EXPECT_THAT(connector.error().Message(), HasSubstr("could not resolve dravikctl paths: " + none));
 }
 
 }  // namespace

@@ -144,6 +144,7 @@ void Entry::HclFields(base::encoding::hcl::Fields& f) {
   f("where", Where, base::encoding::hcl::kOmitEmpty);
   f("left", Left);
   f("undo", Undo);
+  f("restored", Restored, base::encoding::hcl::kOmitEmpty);
 }
 
 Journal::Journal(base::fs::Fs& fs, std::string dir, std::string command, std::string cluster)
@@ -398,7 +399,7 @@ std::vector<std::pair<Entry, base::core::Error>> UndoInTurn(
         failed.emplace_back(entry, err);
         continue;
       }
-      io.Succeed(fmt::format("Undone: {}", entry.Left)).Ignore();
+      io.Succeed(fmt::format("Undone: {}", entry.Restored.empty() ? entry.Left : entry.Restored)).Ignore();
     }
     turn.clear();
     for (const auto& [entry, err] : failed) turn.push_back(entry);

@@ -37,6 +37,9 @@ struct Entry {
   std::string Where;     // where the undo runs (a host, a node ID), when it needs saying
   std::string Left;      // what the change leaves while it is not put back, for people
   std::string Undo;      // the command that puts it back by hand
+  // What is true once it is put back, for people ("x is back to 10");
+  // empty: the line that says it was put back names `Left`.
+  std::string Restored;
 
   void HclFields(base::encoding::hcl::Fields& f);
 };

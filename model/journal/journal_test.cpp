@@ -33,8 +33,13 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 Entry Variable(const std::string& name, const std::string& original) {
-  return {"variable", name, original, "", name + " is OFF (it was " + original + ")",
-          "plenk-admin update-config --all --key " + name + " --value " + original};
+  return {"variable",
+          name,
+          original,
+          "",
+          name + " is OFF (it was " + original + ")",
+          "plenk-admin update-config --all --key " + name + " --value " + original,
+          name + " is back to " + original};
 }
 
 std::vector<std::string> Subjects(const std::vector<Entry>& entries) {
@@ -311,6 +316,51 @@ TEST_F(JournalTest, AnEntryForAJournalRemovedMeanwhileFailsItsWrite) {
   EXPECT_THAT(err.Message(), HasSubstr("could not write the undo journal"));
 }
 
+// Files opened to be appended to take half of the first write and fail it,
+// as a full disk or an I/O error leaves an append.
+class HalfAppendFs : public tests::support::ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  base::core::Result<base::fs::FilePtr> OpenFile(const std::string& p, int flags, base::fs::Mode m) override {
+    auto file = ForwardingFs::OpenFile(p, flags, m);
+    if (!file.ok() || !(flags & O_APPEND) || failures_left == 0) return file;
+    --failures_left;
+    return base::fs::FilePtr(std::make_unique<HalfFile>(std::move(*file)));
+  }
+  int failures_left = 1;
+
+ private:
+  class HalfFile final : public tests::support::ForwardingFile {
+   public:
+    using ForwardingFile::ForwardingFile;
+    base::core::Error Write(std::string_view data) override {
+      if (base::core::Error err = inner_->Write(data.substr(0, data.size() / 2))) return err;
+      return base::core::MakeError("No space left on device");
+    }
+  };
+};
+
+// An append that fails part-way leaves part of its entry at the end of the
+// file: the entry fails, and the next one replaces the file whole, so that
+// the journal reads back with the entries that were written, in order,
+// rather than as a file that no later run can read.
+TEST_F(JournalTest, AnAppendThatFailsPartWayLeavesAJournalTheNextRunReads) {
+  HalfAppendFs failing(*fs_);
+  auto journal = Journal::Open(failing, dir_, "upgrade", "/state");
+  ASSERT_FALSE(journal->Record(Variable("a", "1")));
+  base::core::Error err = journal->Record(Variable("b", "2"));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), AllOf(HasSubstr("could not write the undo journal"), HasSubstr("No space left")));
+  ASSERT_FALSE(journal->Record(Variable("c", "3")));
+  ASSERT_FALSE(journal->Record(Variable("d", "4")));
+  EXPECT_THAT(Subjects(journal->Entries()), ElementsAre("a=1", "c=3", "d=4"));
+  journal.reset();
+  auto found = FindUnfinished(*fs_, dir_, "/state");
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_THAT(Subjects((*found)[0].Entries), ElementsAre("a=1", "c=3", "d=4"));
+}
+
 TEST_F(JournalTest, AnEntryCutShortByAKillIsLeftOut) {
   std::string path, whole;
   ASSERT_NO_FATAL_FAILURE(
@@ -465,8 +515,9 @@ TEST_F(JournalTest, TheFileGoesWithItsLastEntry) {
   EXPECT_THAT(Files(), IsEmpty());
 }
 
-// The next run puts the values back in reverse order; what it cannot put
-// back stays written down and stops the run with the commands that undo it.
+// The next run puts the values back in reverse order, each line saying
+// what is true once it is back; what it cannot put back stays written down
+// and stops the run with the commands that undo it.
 TEST_F(JournalTest, TheNextRunFinishesTheUndo) {
   KilledRun("/state", {Variable("a", "1"), Variable("b", "2"), Variable("c", "3")});
   struct Case {
@@ -493,6 +544,12 @@ TEST_F(JournalTest, TheNextRunFinishesTheUndo) {
     base::core::Error err =
         FinishUnfinished(base::core::Context::Background(), *streams.io, *fs_, dir_, "/state", restorers);
     EXPECT_EQ(restored, c.restored) << c.name;
+    for (const std::string& put_back : c.restored) {
+      const std::string name = put_back.substr(0, put_back.find('='));
+      EXPECT_THAT(streams.out->str(), AllOf(HasSubstr("✓ Undone: " + name + " is back to " + put_back.substr(2)),
+                                            Not(HasSubstr("Undone: " + name + " is OFF"))))
+          << c.name;
+    }
     if (c.error.empty()) {
       EXPECT_FALSE(err) << c.name << ": " << err.Message();
     } else {

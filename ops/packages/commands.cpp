@@ -607,6 +607,15 @@ base::core::Error Commands::CheckUninstallOne(const base::core::ContextPtr& ctx,
   for (const auto& p : *packages) {
     if (name.ok() && p.Name == *name && p.RemovalUnfinished) return {};
   }
+  // A tar host without a current version may be one whose last version
+  // went (an uninstall that ended, or one killed after its last write): the
+  // version asked for is not there, which is said as on any other host.
+  if (!config.ok() && !name.ok() && config.error().Is(fleet::pkg::tar::ErrNoCurrentPackage)) {
+    return base::core::WrapWithMessage(
+        name.error(), fmt::format("could not resolve quarneldb-server package on host {}: {}{}", host->Hostname(),
+                                  name.error().Message(),
+                                  packages->empty() ? " (no version of quarneldb-server is installed there)" : ""));
+  }
   if (!config.ok()) return base::core::Wrap(config.error(), "could not resolve dravikctl paths");
   if (!name.ok()) {
     return base::core::Wrapf(name.error(), "could not resolve quarneldb-server package on host {}", host->Hostname());

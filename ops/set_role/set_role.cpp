@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/crypto/aes.h"
+#include "db/dravik/errors.h"
 #include "db/dravikctl/client/client.h"
 #include "fleet/dryrun/dryrun.h"
 #include "host/ssh/ssh_cmd.h"
@@ -160,6 +161,15 @@ base::core::Error RunAdd(Env& env, AddOptions options, const AddKind& kind) {
                            kind.subcommand, kind.listing));
     }
     env.Io->Fail(fmt::format("Failed to run 'dravikctl {}'", kind.subcommand)).Ignore();
+    // A node that is a member already was refused for that alone: the advice
+    // on reaching, authenticating or creating the node does not fit it.
+    if (auto member = db::dravik::MatchDbErrors(err, {{1770, {"already part of the cluster"}}});
+        member.ok() && *member) {
+      return base::core::MakeError(
+          fmt::format("{}\nThe node at {}:{} is a member of the cluster already: nothing was added ('plenk-admin "
+                      "list-nodes' shows its role).",
+                      err.Message(), options.Node, options.Port.Int()));
+    }
     return base::core::MakeError(
         fmt::format("{}\n{}\nPlease ensure that you have entered the correct password for the node.\nIf the "
                     "node does not yet exist, run 'plenk-admin create-node' and then retry this command.",

@@ -83,6 +83,23 @@ TEST_F(SetRoleSsh, BootstrapAddAndRefusals) {
                 Contains(StartsWith("print-secure-node-password --dravik-id B2LEAF0000")));
   }
 
+  {  // Added again, the leaf is refused by the master as a member already:
+     // the error says so, without the advice for a node that cannot be
+     // reached or does not exist.
+    World w(tests::support::kDravikGroupUser, {"h1", "h2"});
+    AddLeafOptions options;
+    options.DravikID = ID("B2LEAF0000");
+    options.User = "root";
+    base::core::Error err = RunAddLeaf(w.env, std::move(options));
+    ASSERT_TRUE(err) << w.Out();
+    EXPECT_THAT(err.Message(),
+                AllOf(HasSubstr("Error 1770: Node h2:3307 is already part of the cluster"),
+                      EndsWith("\nThe node at h2:3307 is a member of the cluster already: nothing was added "
+                               "('plenk-admin list-nodes' shows its role)."),
+                      Not(HasSubstr("Verify network connectivity")), Not(HasSubstr("create-node"))));
+    EXPECT_THAT(w.Out(), HasSubstr("✘ Failed to run 'dravikctl add-leaf'"));
+  }
+
   {  // The stored password cannot be read: the leaf is added without one (its
      // root password is empty, so the master takes it), and the failed read
      // fails nothing.

@@ -15,6 +15,7 @@
 #include "base/core/channel.h"
 #include "base/core/interrupt.h"
 #include "base/fs/fs.h"
+#include "db/dravik/errors.h"
 #include "db/sql/user_statements.h"
 
 namespace traskel::ops::sync_ldap {
@@ -177,13 +178,16 @@ struct PhaseProgress {
   std::shared_ptr<std::vector<std::atomic<bool>>> begun;
 };
 
+// Hears of a statement about to be sent, on the worker that sends it.
+using Sending = std::function<void(const SyncAction& action)>;
 // Hears of a statement that ended, on the worker that ran it and before
 // that worker sends another; `cut` when the run was interrupted meanwhile
 // (a statement that failed then may have been made).
 using Ended = std::function<void(const SyncActionWithResult& result, bool cut)>;
 
 base::core::Error RunPhase(const base::core::ContextPtr& ctx, base::io::API& m, const db::sql::Querier& querier,
-                           const std::vector<SyncAction>& actions, PhaseProgress* progress, const Ended& ended = {}) {
+                           const std::vector<SyncAction>& actions, PhaseProgress* progress, const Sending& sending = {},
+                           const Ended& ended = {}) {
   auto results = std::make_shared<base::core::Channel<SyncActionWithResult>>();
   progress->begun = std::make_shared<std::vector<std::atomic<bool>>>(actions.size());
   // What the units share, held by reference: the phase waits for its pool
@@ -193,10 +197,11 @@ base::core::Error RunPhase(const base::core::ContextPtr& ctx, base::io::API& m, 
     std::shared_ptr<base::core::Channel<SyncActionWithResult>> results;
     const std::vector<SyncAction>& actions;
     const db::sql::Querier& querier;
+    const Sending& sending;
     const Ended& ended;
     std::shared_ptr<std::vector<std::atomic<bool>>> begun;
   };
-  const Shared shared{results, actions, querier, ended, progress->begun};
+  const Shared shared{results, actions, querier, sending, ended, progress->begun};
   std::vector<base::concurrency::ParallelWorkUnit> units;
   units.reserve(actions.size());
   for (size_t i = 0; i < actions.size(); ++i) {
@@ -205,6 +210,7 @@ base::core::Error RunPhase(const base::core::ContextPtr& ctx, base::io::API& m, 
       if (c->Done()) return;
       const SyncAction& action = shared.actions[i];
       (*shared.begun)[i] = true;
+      if (shared.sending) shared.sending(action);
       auto done = shared.querier.ExecuteOne(action.SQLStatement);
       // The result names its action without the statement's text, which a
       // phase of millions would otherwise keep twice.
@@ -377,6 +383,15 @@ base::core::Result<std::string> WriteChangeLists(const ChangeLists& lists, const
   return path;
 }
 
+// Whether the server itself answered `err` with an error of its own: a
+// numbered error below 2000 (the client library's are 2000 and above), as
+// the connection reported it or as the node-control program printed it.
+bool ServerRefused(const base::core::Error& err) {
+  if (const auto* numbered = err.As<db::dravik::MySQLError>()) return numbered->Number < 2000;
+  auto printed = db::dravik::ExtractMySQLError(db::dravik::InnermostCause(err).Message());
+  return printed.ok() && printed->Number < 2000;
+}
+
 // An interrupted sync says what it changed and what it did not get to. The
 // changes are those the directory asks for, so there is nothing to undo: the
 // same sync run again makes what is left. A list longer than a screen's
@@ -436,20 +451,23 @@ base::core::Result<outputv1::SyncLDAP> ExecuteSync(const base::core::ContextPtr&
                                                    const UserCreator& creator,
                                                    const base::text::StringSet& usersWithHostsToDrop,
                                                    const std::vector<std::string>& groups, bool showDetail,
-                                                   bool recorded,
-                                                   const std::function<void(const std::string& user)>& created,
-                                                   const std::function<void(const std::string& user)>& dropped) {
+                                                   bool recorded, const UserHooks& hooks) {
   std::vector<SyncAction> first = Phase1Actions(out, creator, usersWithHostsToDrop);
+  const Sending sending = [&](const SyncAction& a) {
+    if (a.ActionType == sync_action::CreateUser && hooks.creating) hooks.creating(a.User);
+  };
   const Ended ended = [&](const SyncActionWithResult& r, bool cut) {
-    if (r.ActionType == sync_action::CreateUser && created && (!r.Err || cut)) created(r.User);
-    if (r.ActionType == sync_action::DropUser && dropped && !r.Err) dropped(r.User);
+    if (r.ActionType == sync_action::CreateUser && hooks.refused && r.Err && !cut && ServerRefused(r.Err)) {
+      hooks.refused(r.User);
+    }
+    if (r.ActionType == sync_action::DropUser && hooks.dropped && !r.Err) hooks.dropped(r.User);
   };
   // Both phases' results go to one list, sized once for all of them: the
   // record reads them together, and a large directory's are neither grown
   // step by step nor copied to join them.
   PhaseProgress phase1;
   phase1.results.reserve(first.size() + CountValues(out.UserToGroupsToGrant) + CountValues(out.UserToGroupsToRevoke));
-  base::core::Error interrupted = RunPhase(ctx, m, querier, first, &phase1, ended);
+  base::core::Error interrupted = RunPhase(ctx, m, querier, first, &phase1, sending, ended);
   // The second phase's actions are made once the first has ended, and the
   // first's statements then go (each action's kind and names stay, for the
   // record and an interrupt's list): a large directory's lists are not all
@@ -462,7 +480,7 @@ base::core::Result<outputv1::SyncLDAP> ExecuteSync(const base::core::ContextPtr&
   const std::vector<SyncAction> second = Phase2Actions(out);
   PhaseProgress phase2;
   phase2.results = std::move(phase1.results);
-  if (base::core::Error err = RunPhase(ctx, m, querier, second, &phase2, ended)) {
+  if (base::core::Error err = RunPhase(ctx, m, querier, second, &phase2, sending, ended)) {
     // Phase 1 is done: what it made counts among the changes made (its
     // results lead the list).
     return InterruptedSync(err, {{first, &phase2, true}, {second, &phase2}}, recorded);

@@ -51,6 +51,24 @@ base::core::Result<std::vector<sync_action::SyncActionWithResult>> ParallelExecu
     const base::core::ContextPtr& ctx, base::io::API& m, const db::sql::Querier& querier,
     const std::vector<sync_action::SyncAction>& actions);
 
+// What the record of a run hears of the users it makes and drops. Each
+// hook is heard on the worker that sends the statement, before that worker
+// sends another, and may be called from several workers at once.
+struct UserHooks {
+  // A user whose CREATE USER is about to be sent: before the statement, so
+  // before its answer and before any grant. A run killed while the
+  // statement is under way has heard of the user, whether or not the server
+  // made it.
+  std::function<void(const std::string& user)> creating;
+  // A user whose CREATE USER the server itself refused while the run was
+  // not interrupted: it was not made. A failure without the server's answer
+  // (a lost connection, a deadline) leaves open whether it was, and is not
+  // heard of.
+  std::function<void(const std::string& user)> refused;
+  // A user whose DROP USER succeeded.
+  std::function<void(const std::string& user)> dropped;
+};
+
 // Both phases (phase 2 after all of phase 1, even when some of it failed) and
 // the result record; a record with a failed statement is returned as the
 // error. An interrupt names what was made and what is left (a list longer
@@ -58,19 +76,11 @@ base::core::Result<std::vector<sync_action::SyncActionWithResult>> ParallelExecu
 // file of the temporary directory that the text names); unless the users to
 // create were `recorded` (written down for the next run), it says that a run
 // again does not make the users made here members of the internal group.
-// `created` hears of every user whose CREATE USER succeeded as soon as it
-// ended, on the worker that sent it and before that worker sends another
-// statement (so before any grant), and at an interrupt of those whose CREATE
-// USER was still under way (they may have been made); never of one whose
-// CREATE USER failed or was not sent. `dropped` hears so of every user whose
-// DROP USER succeeded. Both may be called from several workers at once.
 base::core::Result<outputv1::SyncLDAP> ExecuteSync(const base::core::ContextPtr& ctx, base::io::API& m,
                                                    const db::sql::Querier& querier, const algo::SyncOutput& out,
                                                    const UserCreator& creator,
                                                    const base::text::StringSet& usersWithHostsToDrop,
                                                    const std::vector<std::string>& groups, bool showDetail,
-                                                   bool recorded = true,
-                                                   const std::function<void(const std::string& user)>& created = {},
-                                                   const std::function<void(const std::string& user)>& dropped = {});
+                                                   bool recorded = true, const UserHooks& hooks = {});
 
 }  // namespace traskel::ops::sync_ldap

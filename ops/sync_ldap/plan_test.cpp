@@ -29,6 +29,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using Json = nlohmann::json;
@@ -174,18 +175,19 @@ TEST_F(SyncExecutionTest, AFailedStatementIsCountedAndPhaseTwoStillRuns) {
   EXPECT_THAT(statements, ::testing::Contains("DROP USER 'stale'"));
 }
 
-// The run hears of each user whose CREATE USER went through, before any
-// grant is sent (an interrupt at that point sends none), and never of one
-// whose CREATE USER failed.
-TEST_F(SyncExecutionTest, HearsOfTheUsersMadeBeforeTheirGrants) {
+// The run hears of each user before its CREATE USER is sent (a kill while
+// the statement is under way leaves it heard of, made or not), and hears
+// again of one whose CREATE USER the server refused, which was not made.
+TEST_F(SyncExecutionTest, HearsOfEachUserBeforeItsCreationAndOfARefusalAfter) {
   struct Case {
     std::string name;
     bool creation_fails;
     std::vector<std::string> heard;
   };
-  for (const Case& c : std::vector<Case>{{"refused", true, {}}, {"made", false, {"new\\one"}}}) {
-    auto [ctx, cancel] = base::core::WithCancel(base::core::Context::Background());
-    SQLClient client(Querier(base::core::Context::Background()));
+  for (const Case& c : std::vector<Case>{{"refused", true, {"creating new\\one", "refused new\\one"}},
+                                         {"made", false, {"creating new\\one"}}}) {
+    auto ctx = base::core::Context::Background();
+    SQLClient client(Querier(ctx));
     auto out = PlanFromTheServer(client);
     ASSERT_TRUE(out.ok()) << out.error().Message();
     auto creator = [&c](const std::string& u) {
@@ -193,27 +195,24 @@ TEST_F(SyncExecutionTest, HearsOfTheUsersMadeBeforeTheirGrants) {
     };
     std::vector<std::string> heard;
     std::vector<std::string> sent_before;
-    auto record = ExecuteSync(ctx, *streams_.io, client.querier(), *out, creator, {}, {"g"}, false, true,
-                              [&, cancel = cancel](const std::string& user) {
-                                heard.push_back(user);
-                                sent_before = world_.TakeStatements("h1");
-                                cancel();
-                              });
-    ASSERT_FALSE(record.ok()) << c.name;
+    UserHooks hooks;
+    hooks.creating = [&](const std::string& user) {
+      heard.push_back("creating " + user);
+      sent_before = world_.TakeStatements("h1");
+    };
+    hooks.refused = [&](const std::string& user) { heard.push_back("refused " + user); };
+    auto record = ExecuteSync(ctx, *streams_.io, client.querier(), *out, creator, {}, {"g"}, false, true, hooks);
+    EXPECT_EQ(record.ok(), !c.creation_fails) << c.name;
     EXPECT_EQ(heard, c.heard) << c.name;
-    for (const std::string& sql : sent_before) EXPECT_THAT(sql, Not(HasSubstr("GRANT"))) << c.name;
-    if (!c.creation_fails) {
-      EXPECT_THAT(sent_before, ::testing::Contains(HasSubstr("CREATE USER 'new"))) << c.name;
-      for (const std::string& sql : world_.TakeStatements("h1")) EXPECT_THAT(sql, Not(HasSubstr("GRANT"))) << sql;
-    }
+    EXPECT_THAT(sent_before, IsEmpty()) << c.name;
   }
 }
 
-// Each user is heard of as soon as its CREATE USER ended, before the worker
-// that sent it sends the next statement: a run killed at any point has
-// written down every user it made but the one whose answer was just in.
-// A user dropped is heard of likewise.
-TEST_F(SyncExecutionTest, EachUserIsHeardOfBeforeItsWorkerSendsAnother) {
+// Each user is heard of before its CREATE USER is sent, and a user dropped
+// once its DROP USER ended, before the worker that sent it sends the next
+// statement: a run killed at any point has written down every user whose
+// creation it had begun.
+TEST_F(SyncExecutionTest, EachUserIsHeardOfBeforeItsWorkerSendsIt) {
   auto ctx = base::core::Context::Background();
   SQLClient client(db::sql::NewQuerier(ctx, 1, world_.Connector("m"), "root", std::nullopt));
   auto out = PlanFromTheServer(client);
@@ -228,16 +227,17 @@ TEST_F(SyncExecutionTest, EachUserIsHeardOfBeforeItsWorkerSendsAnother) {
     heard.push_back(what);
     sent_by_then.push_back(world_.TakeStatements("h1"));
   };
-  auto record = ExecuteSync(
-      ctx, *streams_.io, client.querier(), *out, creator, {}, {"g"}, false, true,
-      [&](const std::string& user) { hear("made " + user); },
-      [&](const std::string& user) { hear("dropped " + user); });
+  UserHooks hooks;
+  hooks.creating = [&](const std::string& user) { hear("creating " + user); };
+  hooks.refused = [&](const std::string& user) { hear("refused " + user); };
+  hooks.dropped = [&](const std::string& user) { hear("dropped " + user); };
+  auto record = ExecuteSync(ctx, *streams_.io, client.querier(), *out, creator, {}, {"g"}, false, true, hooks);
   ASSERT_TRUE(record.ok()) << record.error().Message();
-  EXPECT_THAT(heard, ElementsAre("made new\\one", "made zed", "dropped stale"));
+  EXPECT_THAT(heard, ElementsAre("creating new\\one", "creating zed", "dropped stale"));
   ASSERT_EQ(sent_by_then.size(), 3u);
-  EXPECT_THAT(sent_by_then[0], ElementsAre("CREATE USER 'new\\\\one'"));
-  EXPECT_THAT(sent_by_then[1], ElementsAre("CREATE USER 'zed'"));
-  EXPECT_THAT(sent_by_then[2], ElementsAre("DROP USER 'stale'"));
+  EXPECT_THAT(sent_by_then[0], IsEmpty());
+  EXPECT_THAT(sent_by_then[1], ElementsAre("CREATE USER 'new\\\\one'"));
+  EXPECT_THAT(sent_by_then[2], ElementsAre("CREATE USER 'zed'", "DROP USER 'stale'"));
 }
 
 TEST_F(SyncExecutionTest, AnInterruptAbortsBeforePhaseTwo) {

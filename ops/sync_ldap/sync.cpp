@@ -142,13 +142,14 @@ base::text::outline::MaybeTree ShownPlan(const config::Sync& sync, const base::t
 // Carries out the planned sync and prints its record.
 base::core::Error ApplySync(base::io::API& m, const base::core::ContextPtr& ctx, const config::Sync& sync,
                             Planned& planned, const SyncRecord& where) {
-  // A user is written down as soon as its CREATE USER went through, before
-  // the worker that sent it sends anything more (so before its grants),
-  // and flushed to disk: a run interrupted or killed at any point leaves
+  // A user is written down, and flushed to disk, before its CREATE USER is
+  // sent: the statement may end on the server whatever becomes of this run
+  // or of its answer, and a run interrupted or killed at any point leaves
   // the user to the next run, which makes it a member of the internal
-  // group, and manages it, as if this run had. A user whose CREATE USER
-  // failed is not written down, so that an account made later under its
-  // name stays the database's own.
+  // group, and manages it, as if this run had; the next run keeps only the
+  // users the database holds. A user whose CREATE USER the server refused
+  // leaves the record, so that an account made under its name, then or
+  // later, stays the database's own.
   const bool recorded = where.Fs != nullptr && !where.Dir.empty();
   model::journal::JournalPtr journal;
   std::mutex record_mu;
@@ -179,13 +180,14 @@ base::core::Error ApplySync(base::io::API& m, const base::core::ContextPtr& ctx,
     if (base::core::Error err = journal->RecordEach(kept)) return err;
     for (const std::string& path : planned.earlierRecords) where.Fs->Remove(path).Ignore();
   }
-  std::function<void(const std::string&)> created, dropped;
+  UserHooks hooks;
   if (journal) {
-    created = write_down;
-    dropped = [&journal](const std::string& user) { journal->Done(kPendingUserKind, user).Ignore(); };
+    hooks.creating = write_down;
+    hooks.refused = [&journal](const std::string& user) { journal->Done(kPendingUserKind, user).Ignore(); };
+    hooks.dropped = hooks.refused;
   }
   auto record = ExecuteSync(ctx, m, planned.sql->querier(), planned.out, planned.creator, planned.usersWithHostsToDrop,
-                            sync.Groups, sync.ShowDetail, recorded, created, dropped);
+                            sync.Groups, sync.ShowDetail, recorded, hooks);
   if (!record.ok()) {
     if (record_err) {
       (void)m.Fail(fmt::format("Failed to write down the users made for the next run: {}", record_err.Message()));
@@ -206,7 +208,19 @@ base::io::ActionWithPlanAndIOManager SyncLDAPAction(base::io::API& m, const base
 
   base::io::Plan plan = [&m, sync, sides, planned, groups]() -> base::core::Result<base::text::outline::MaybeTree> {
     if (base::core::Error err = PrepareSync(m, sync, sides, groups, *planned)) return err;
-    return ShownPlan(sync, groups, *planned);
+    base::text::outline::MaybeTree shown = ShownPlan(sync, groups, *planned);
+    // Nothing to do: every user that earlier runs wrote down and the
+    // database holds is a member of the internal group already (the plan
+    // would grant it otherwise), and one it does not hold needs nothing.
+    // Their records have nothing left to finish.
+    if (!shown) {
+      for (const std::string& path : planned->earlierRecords) {
+        if (base::core::Error err = sides.record.Fs->Remove(path)) {
+          m.Debugf("could not remove the finished record {}: {}", path, err.Message());
+        }
+      }
+    }
+    return shown;
   };
 
   base::io::Action action = [&m, ctx, sync, planned, where = sides.record]() -> base::core::Error {

@@ -17,10 +17,10 @@
 
 namespace traskel::ops::sync_ldap {
 
-// Where a run writes down each user it made, as soon as its CREATE USER
-// ended, so that the run after an interrupt or a kill still makes them
-// members of the internal group (model/journal, command "sync-ldap", per
-// database); with no directory nothing is written down.
+// Where a run writes down each user it makes, before its CREATE USER is
+// sent, so that the run after an interrupt or a kill still makes the ones
+// the database holds members of the internal group (model/journal, command
+// "sync-ldap", per database); with no directory nothing is written down.
 struct SyncRecord {
   base::fs::Fs* Fs = nullptr;
   std::string Dir;

@@ -1,5 +1,9 @@
 #include "ops/sync_ldap/sync.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -49,15 +53,14 @@ class SyncActionTest : public ::testing::Test {
                     record};
     return SyncLDAPAction(*streams.io, base::core::Context::Background(), sync_, sides).CommitAndExecute();
   }
-  // The master refuses `sql` once, as a database refuses a user it cannot make.
-  void RefuseOnce(const std::string& sql) {
-    ASSERT_EQ(world_.Control("h1", "inject",
-                             {Json{{"match", {{"sql", sql}}},
-                                   {"times", 1},
-                                   {"exitStatus", 1},
-                                   {"stdout", ""},
-                                   {"stderr", "Error 1396: refused\n"}}
-                                  .dump()}),
+  // The master refuses `sql` once, as a database refuses a user it cannot
+  // make; or, with a text that is not the server's, the run of `sql` fails
+  // without its answer, as a lost connection ends it.
+  void RefuseOnce(const std::string& sql, const std::string& said = "Error 1396: refused\n") {
+    ASSERT_EQ(world_.Control(
+                  "h1", "inject",
+                  {Json{{"match", {{"sql", sql}}}, {"times", 1}, {"exitStatus", 1}, {"stdout", ""}, {"stderr", said}}
+                       .dump()}),
               "");
   }
   // The users that the unfinished runs' records of `record` name.
@@ -156,6 +159,28 @@ TEST_F(SyncActionTest, TheUsersAnInterruptedRunMadeAreManagedByTheNext) {
   EXPECT_THAT(world_.TakeStatements("h1"), ::testing::Contains("DROP USER 'alice'"));
 }
 
+// A run killed once its last grant was made leaves a record that has
+// nothing left to do: the next run finds the cluster synced, says so, and
+// the record goes with it.
+TEST_F(SyncActionTest, ARecordWithNothingLeftGoesWithARunThatFindsNothingToDo) {
+  tests::support::TempDir dir;
+  auto fs = base::fs::NewOsFs();
+  const SyncRecord record{fs.get(), dir.path() + "/journal", "cluster"};
+  base::io::testing::Streams first("y\n");
+  base::core::Error err = Run(first, record);
+  ASSERT_FALSE(err) << err.Message() << "\n" << first.out->str();
+  {
+    auto earlier = model::journal::Journal::Open(*fs, record.Dir, "sync-ldap", record.Cluster);
+    ASSERT_FALSE(earlier->Record({.Kind = "ldap-user", .Subject = "alice", .Left = "alice"}));
+  }
+  ASSERT_THAT(RecordedUsers(record), ::testing::ElementsAre("alice"));
+  base::io::testing::Streams second;
+  err = Run(second, record);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_THAT(second.out->str(), HasSubstr("LDAP users and groups are already synced"));
+  EXPECT_THAT(RecordedUsers(record), ::testing::IsEmpty());
+}
+
 // A run whose CREATE USER failed leaves no record of that user, only of the
 // users it made (carol): an account that an administrator makes later under the
 // name is the database's own, never given the internal group nor dropped.
@@ -187,6 +212,32 @@ TEST_F(SyncActionTest, AUserWhoseCreationFailedIsNotWrittenDown) {
   err = Run(third, record);
   ASSERT_FALSE(err) << err.Message() << "\n" << third.out->str();
   EXPECT_THAT(world_.TakeStatements("h1"), Not(::testing::Contains(HasSubstr("DROP USER 'alice'"))));
+}
+
+// A run whose CREATE USER failed without the server's answer (the
+// connection to the master lost) cannot tell whether the user was made: it
+// stays written down beside those made (carol). Made it was, so the next
+// run makes it a member of the internal group.
+TEST_F(SyncActionTest, AUserWhoseCreationGotNoAnswerStaysWrittenDown) {
+  tests::support::TempDir dir;
+  auto fs = base::fs::NewOsFs();
+  const SyncRecord record{fs.get(), dir.path() + "/journal", "cluster"};
+  const std::string create_alice = "CREATE USER 'alice' IDENTIFIED WITH 'authentication_pam' AS 'login'";
+  sync_.LDAPState->UsersGroups.UserToGroups["carol"] = base::text::NewStringSet({"dbas"});
+  ASSERT_NO_FATAL_FAILURE(RefuseOnce(create_alice, "Error: the connection to the master was lost\n"));
+  base::io::testing::Streams failed("y\n");
+  base::core::Error err = Run(failed, record);
+  ASSERT_TRUE(err) << failed.out->str();
+  EXPECT_THAT(RecordedUsers(record), ::testing::UnorderedElementsAre("alice", "carol"));
+
+  auto querier = db::sql::NewQuerier(base::core::Context::Background(), 4, world_.Connector("m"), "root", std::nullopt);
+  ASSERT_TRUE(querier.ExecuteOne(create_alice).ok());
+  world_.TakeStatements("h1");
+  base::io::testing::Streams second("y\n");
+  err = Run(second, record);
+  ASSERT_FALSE(err) << err.Message() << "\n" << second.out->str();
+  EXPECT_THAT(world_.TakeStatements("h1"), ::testing::Contains("GRANT GROUP 'ldap_users_internal_group' TO 'alice'"));
+  EXPECT_THAT(RecordedUsers(record), ::testing::IsEmpty());
 }
 
 // A run takes over the users of earlier records that the database holds,
@@ -231,6 +282,34 @@ TEST_F(SyncActionTest, ARunKeepsOnlyTheRecordedUsersTheDatabaseStillHolds) {
     EXPECT_THAT(sql, AllOf(Not(HasSubstr("'ghost'")), Not(HasSubstr("'leaver'")))) << sql;
   }
   EXPECT_THAT(statements, ::testing::Contains("GRANT GROUP 'ldap_users_internal_group' TO 'carol'"));
+}
+
+// A run killed once it had written down the users it took over from an
+// earlier record, before it removed that record, leaves both: the next run
+// makes the user the database holds (alice) a member of the internal group
+// once, leaves the one it does not hold (ghost) alone, and both records go.
+TEST_F(SyncActionTest, ARunKilledWhileItTakesOverAnEarlierRecordLeavesOneTheNextRunFinishes) {
+  tests::support::TempDir dir;
+  auto fs = base::fs::NewOsFs();
+  const SyncRecord record{fs.get(), dir.path() + "/journal", "cluster"};
+  auto querier = db::sql::NewQuerier(base::core::Context::Background(), 4, world_.Connector("m"), "root", std::nullopt);
+  ASSERT_TRUE(querier.ExecuteOne("CREATE USER 'alice' IDENTIFIED WITH 'authentication_pam' AS 'login'").ok());
+  for (const std::vector<std::string>& users : {std::vector<std::string>{"alice", "ghost"}, {"alice"}}) {
+    auto left = model::journal::Journal::Open(*fs, record.Dir, "sync-ldap", record.Cluster);
+    for (const std::string& user : users) {
+      ASSERT_FALSE(left->Record({.Kind = "ldap-user", .Subject = user, .Left = user}));
+    }
+  }
+  ASSERT_THAT(RecordedUsers(record), ::testing::UnorderedElementsAre("alice", "ghost", "alice"));
+  world_.TakeStatements("h1");
+  base::io::testing::Streams next("y\n");
+  base::core::Error err = Run(next, record);
+  ASSERT_FALSE(err) << err.Message() << "\n" << next.out->str();
+  const std::vector<std::string> statements = world_.TakeStatements("h1");
+  EXPECT_EQ(std::count(statements.begin(), statements.end(), "GRANT GROUP 'ldap_users_internal_group' TO 'alice'"), 1)
+      << ::testing::PrintToString(statements);
+  for (const std::string& sql : statements) EXPECT_THAT(sql, Not(HasSubstr("'ghost'"))) << sql;
+  EXPECT_THAT(RecordedUsers(record), ::testing::IsEmpty());
 }
 
 // With drop-unmanaged, a user bound to a host is another account than the

@@ -151,7 +151,8 @@ model::journal::Entry VariableEntry(const std::string& name, const std::string& 
           master_id,
           fmt::format("{} is {} (it was {})", name, value, original),
           fmt::format("plenk-admin update-config --dravik-id {} --key {} --value {} --set-global", master_id, name,
-                      original)};
+                      original),
+          fmt::format("{} is back to {}", name, original)};
 }
 
 model::journal::Entry StoppedNodeEntry(const std::string& id, const std::string& host) {

@@ -6,6 +6,7 @@
 #include "base/io/exit.h"
 #include "base/io/manager.h"
 #include "base/proc/signals.h"
+#include "model/journal/journal.h"
 #include "model/outputv1/common.h"
 #include "ops/host_registration/commands.h"
 #include "ops/node_admin/delete_node.h"
@@ -91,6 +92,12 @@ base::core::Error DescribeLeft(Env& env, ops::packages::Commands& commands, cons
 base::core::Error RunDestroyCluster(Env& env, ops::packages::Commands& commands, DestroyClusterOptions& o) {
   // The registration operations; lives as long as the program.
   static ops::host_registration::Commands registration;
+  // Every node goes: a run that is changing the cluster (a node it stopped,
+  // a leaf it detached) would go on over nodes that are no longer there.
+  if (base::core::Error err =
+          model::journal::RefuseWhileAnotherRunHolds(*env.Fs, env.JournalDir, env.Paths.StateFilePath)) {
+    return err;
+  }
 
   ops::node_admin::DeleteNodeOptions delete_nodes;
   delete_nodes.All = true;

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "base/core/errors.h"
 #include "base/core/interrupt.h"
@@ -217,14 +220,26 @@ base::core::Error RunInstall(Env& env, ops::packages::Commands& commands, Instal
                   : commands.InspectPackageFile(env, package_path);
   if (!meta.ok()) return meta.error();
 
-  bool active = false;
   bool answered = listed && !listed->packages.empty();
-  if (answered) {
-    active = checkActiveVersionInstalled(listed->packages);
-  } else {
-    auto now = commands.GetInstalledPackages(ctx, env, *hosts, meta->Type);
-    if (auto err = now.Err()) return err;
-    active = checkActiveVersionInstalled(now.packages);
+  if (!answered) {
+    listed = commands.GetInstalledPackages(ctx, env, *hosts, meta->Type);
+    if (auto err = listed->Err()) return err;
+  }
+  const bool active = checkActiveVersionInstalled(listed->packages);
+  // A tar host that has no active version gets this one as its active
+  // version, whatever the others have: with none, nothing runs there (a run
+  // cut between a host's install and its current mark leaves it so), and
+  // only a host that has one keeps it. A host whose listing failed is taken
+  // as the cluster is.
+  std::map<fleet::system::HostID, bool> set_active;
+  std::vector<std::string> made_active;
+  for (const auto& host : *hosts) {
+    auto it = listed->packages.find(host->ID());
+    bool host_active = it == listed->packages.end() ? active
+                                                    : std::any_of(it->second.begin(), it->second.end(),
+                                                                  [](const PackageInfo& p) { return p.Active; });
+    set_active[host->ID()] = !host_active;
+    if (active && !host_active) made_active.push_back(host->Hostname());
   }
   if (meta->Type.EQ(pkg::Tar)) {
     if (auto err = fleet::system::CheckHostsHaveTarInstallDir(*hosts, package_path)) return err;
@@ -240,13 +255,18 @@ base::core::Error RunInstall(Env& env, ops::packages::Commands& commands, Instal
             "install a new version and make it the active version, upgrade the cluster by running "
             "the \"plenk-deploy upgrade --preinstalled-path\" command.")
         .Ignore();
+    if (!made_active.empty()) {
+      io.Warn(fmt::format("{} {} no active version: {} becomes the active version there.", fmt::join(made_active, ", "),
+                          made_active.size() == 1 ? "has" : "have", meta->Name))
+          .Ignore();
+    }
   }
 
   io.Spin(fmt::format("Installing {}", meta->Name)).Ignore();
   auto reports = std::make_shared<pu::InstallReports>();
   std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const auto& host : *hosts) {
-    units.push_back(pu::InstallHelper(env, host, *meta, commands, reports, package_path, pre, !active));
+    units.push_back(pu::InstallHelper(env, host, *meta, commands, reports, package_path, pre, set_active[host->ID()]));
   }
   auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units),
                                                                base::concurrency::NewDoneChan());

@@ -4,11 +4,33 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/fs/fs.h"
 
 namespace traskel::tests::support {
+
+// A file that passes every call on to another one (its descriptor is none:
+// what reads or writes through it goes through these calls); a test's file
+// derives from it and overrides only the calls it watches or fails.
+class ForwardingFile : public base::fs::File {
+ public:
+  explicit ForwardingFile(base::fs::FilePtr inner) : inner_(std::move(inner)) {}
+
+  base::core::Result<size_t> Read(char* buffer, size_t size) override { return inner_->Read(buffer, size); }
+  base::core::Error Write(std::string_view data) override { return inner_->Write(data); }
+  const std::string& Name() const override { return inner_->Name(); }
+  base::core::Result<base::fs::FileInfo> Stat() override { return inner_->Stat(); }
+  base::core::Error Sync() override { return inner_->Sync(); }
+  base::core::Error Truncate(uint64_t size) override { return inner_->Truncate(size); }
+  base::core::Result<int64_t> Seek(int64_t offset, int whence) override { return inner_->Seek(offset, whence); }
+  base::core::Error Close() override { return inner_->Close(); }
+
+ protected:
+  base::fs::FilePtr inner_;
+};
 
 class ForwardingFs : public base::fs::Fs {
  public:

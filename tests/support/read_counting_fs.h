@@ -32,26 +32,18 @@ class ReadCountingFs final : public ForwardingFs {
  private:
   using Counter = std::shared_ptr<std::atomic<uint64_t>>;
 
-  class CountingFile final : public base::fs::File {
+  class CountingFile final : public ForwardingFile {
    public:
     CountingFile(base::fs::FilePtr inner, Counter bytes, Counter reads)
-        : inner_(std::move(inner)), bytes_(std::move(bytes)), reads_(std::move(reads)) {}
+        : ForwardingFile(std::move(inner)), bytes_(std::move(bytes)), reads_(std::move(reads)) {}
     base::core::Result<size_t> Read(char* buffer, size_t size) override {
       auto n = inner_->Read(buffer, size);
       ++*reads_;
       if (n.ok()) *bytes_ += *n;
       return n;
     }
-    base::core::Error Write(std::string_view data) override { return inner_->Write(data); }
-    const std::string& Name() const override { return inner_->Name(); }
-    base::core::Result<base::fs::FileInfo> Stat() override { return inner_->Stat(); }
-    base::core::Error Sync() override { return inner_->Sync(); }
-    base::core::Error Truncate(uint64_t size) override { return inner_->Truncate(size); }
-    base::core::Result<int64_t> Seek(int64_t offset, int whence) override { return inner_->Seek(offset, whence); }
-    base::core::Error Close() override { return inner_->Close(); }
 
    private:
-    base::fs::FilePtr inner_;
     Counter bytes_;
     Counter reads_;
   };

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/core/json.h"
@@ -23,6 +24,7 @@
 #include "base/proc/look_path.h"
 #include "base/proc/run_output.h"
 #include "db/dravik/json_decode.h"
+#include "db/dravikctl/client/wait_notice.h"
 #include "db/dravikctl/outputv1/api_version.h"
 #include "db/dravikctl/outputv1/secure_key.h"
 #include "host/connection/connection.h"
@@ -344,7 +346,13 @@ base::core::Result<std::string> Client::Exec(const base::core::ContextPtr& ctx, 
   auto err = std::make_shared<base::core::LimitedWriter>(kErrorTextLimit, cancel);
   cmd->SetStdout(out);
   cmd->SetStderr(err);
+  std::optional<WaitNotice> notice;
+  notice.emplace(io_, host_.empty() ? fmt::format("Still waiting for 'dravikctl {}' (no answer for {})", subcommand,
+                                                  DeadlineText(WaitNoticeAfter()))
+                                    : fmt::format("Still waiting for host {}: 'dravikctl {}' has not answered for {}",
+                                                  host_, subcommand, DeadlineText(WaitNoticeAfter())));
   base::proc::RunResult result = cmd->Run();
+  notice.reset();
   bool past_deadline = run_ctx->Done() && !ctx->Done();
   cancel();
   for (const auto& [stream, name] : {std::pair{out.get(), "standard output"}, std::pair{err.get(), "standard error"}}) {

@@ -23,6 +23,7 @@
 #include "base/proc/logging.h"
 #include "base/proc/run_output.h"
 #include "db/dravikctl/client/client.h"
+#include "db/dravikctl/client/wait_notice.h"
 #include "host/connection/connection.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/ssh_session.h"
@@ -786,6 +787,24 @@ TEST_P(SimulatedDravikctlTest, ReadOnlyRunsEndAtTheirDeadline) {
   EXPECT_FALSE(!own.ok() && own.error().Is(base::core::ErrDeadlineExceeded)) << own.error().Message();
   SetReadOnlyDeadline(restore.was);
   EXPECT_TRUE(client.ListNodes(ctx_).ok());
+}
+
+// A run that has gone without its answer for a while says which host it
+// waits for, once, and goes on waiting for its answer.
+TEST_P(SimulatedDravikctlTest, ARunLongWithoutItsAnswerSaysWhichHostItWaitsFor) {
+  struct Restore {
+    std::chrono::milliseconds was = WaitNoticeAfter();
+    ~Restore() { SetWaitNoticeAfter(was); }
+  } restore;
+  SetWaitNoticeAfter(std::chrono::milliseconds(300));
+  Client client = New(*conn_, {host_->Binary(), host_->Config(), streams_.io.get(), "h2"});
+  host_->Inject(R"({"match": {"subcommand": "list-nodes"}, "times": 1, "delaySeconds": 3})");
+  auto nodes = client.ListNodes(ctx_);
+  EXPECT_TRUE(nodes.ok()) << nodes.error().Message();
+  const std::string said = streams_.out->str();
+  const std::string notice = "Still waiting for host h2: 'dravikctl list-nodes' has not answered for 300ms\n";
+  EXPECT_THAT(said, HasSubstr(notice));
+  EXPECT_EQ(said.find(notice), said.rfind(notice)) << said;
 }
 
 // At -vvv, in the output, the log of the command runner and every error: no

@@ -475,6 +475,9 @@ TEST_F(HaCluster, AnInterruptedRollingRestartPutsBackWhatItChanged) {
     Ran next = Run(restart);
     EXPECT_EQ(next.status, 0) << next.out << next.err;
     EXPECT_THAT(next.out, HasSubstr("An earlier run of 'restart-node'"));
+    // Each line of the undo says the value put back, not the one it replaced.
+    EXPECT_THAT(next.out, AllOf(HasSubstr("✓ Undone: attach_rebalance_delay_seconds is back to 120\n"),
+                                Not(HasSubstr("Undone: attach_rebalance_delay_seconds is 86400"))));
     EXPECT_EQ(Held(), Untouched()) << next.out << next.err;
     EXPECT_THAT(Journals(), ::testing::IsEmpty());
     // The undo and the whole rolling restart ask each host's API version once.

@@ -146,5 +146,37 @@ else
   fail "no wirefilter (scripts/install-deps.sh installs vde2)"
 fi
 
+# A device of the slot that this start did not make (another world's, made
+# between the slot's claim and the bridge) ends the start naming it; the
+# start takes nothing of the slot away, and says what does. In a network
+# namespace of the test's own, whose ip makes the clashing device first.
+clash_bin=$(mktemp -d)
+real_ip=$(command -v ip)
+cat >"$clash_bin/ip" <<EOF
+#!/bin/sh
+if [ "\$1 \$2" = "-batch -" ]; then
+  batch=\$(cat)
+  name=\$(printf '%s\\n' "\$batch" | sed -n 's/^link add \\(trwbr[0-9]*\\) type bridge.*/\\1/p')
+  [ -n "\$name" ] && "$real_ip" link add "\$name" type bridge
+  printf '%s\\n' "\$batch" | "$real_ip" "\$@"
+  exit \$?
+fi
+[ "\$1 \$2 \$4 \$5" = "link add type bridge" ] && "$real_ip" link add "\$3" type bridge
+exec "$real_ip" "\$@"
+EOF
+chmod 755 "$clash_bin/ip"
+clash=$(unshare -n bash -c "PATH=$clash_bin:\$PATH '$here/up' --owner $owner --host h1 2>&1 >/dev/null
+  echo \"status \$?\"; ip -o link show | awk -F': ' '{print \$2}' | grep '^trwbr' || echo 'no bridge'")
+clash_slot=$(sed -n 's/.*making the bridge trwbr\([0-9]*\) failed.*/\1/p' <<<"$clash")
+[[ $clash == *"status 1"* && -n $clash_slot ]] || fail "up over a clashing bridge said: $clash"
+[[ $clash == *"(tests/world/down --slot $clash_slot takes it away); this start made nothing of the slot"* ]] ||
+  fail "up's hint for a clashing bridge: $clash"
+grep -qx "trwbr$clash_slot" <<<"$clash" || fail "up took away a bridge it did not make: $clash"
+for w in $(mine); do
+  fail "up left a world after the clash: $w"
+  "$here/down" "${w%/owner}"
+done
+rm -rf "$clash_bin"
+
 [ "$failures" -eq 0 ] && echo "ok"
 exit $((failures > 0))

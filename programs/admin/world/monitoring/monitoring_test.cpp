@@ -21,6 +21,7 @@
 #include "programs/admin/world_testing.h"
 #include "tests/support/hostile_ldap_server.h"
 #include "tests/support/processes.h"
+#include "tests/support/signal_loop.h"
 #include "tests/support/slapd_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -137,7 +138,10 @@ class MonitoringCluster : public ::testing::Test {
     ASSERT_FALSE((*master)->BootstrapAggregator(Long(), {"h1", kMaster}));
     ASSERT_FALSE((*master)->AddLeaf(Long(), {"h2", 3310, "", "pw-leaf", 0}));
   }
+  // The cluster goes with the suite, so that a run of it again (a repeat)
+  // finds the hosts as the first did.
   static void TearDownTestSuite() {
+    if (session_) ops::set_role::RemoveEveryNode({"h1", "h2"});
     delete session_;
     session_ = nullptr;
   }
@@ -575,49 +579,118 @@ TEST_F(MonitoringCluster, AnInterruptedSyncLDAPSaysWhatItMadeAndWhatIsLeft) {
   }
 }
 
-// sync-ldap killed (kill -9) while it creates users: every user whose
-// CREATE USER had ended is written down already, so the next run makes it a
-// member of the internal group and a later run drops it once the directory
-// lacks it; the user whose CREATE USER was held is made by the next run.
+// sync-ldap killed (kill -9) while it creates users, one CREATE USER under
+// way: held on the master's host before its work (the user is never made),
+// or after it (made, its answer not yet back). Every user whose creation
+// had begun is written down, so the next run makes each one that the
+// database holds a member of the internal group, makes the one that is not
+// there, and a later run drops them all once the directory lacks them.
 TEST_F(MonitoringCluster, ASyncLDAPKilledWhileItCreatesUsersLeavesEachUserItMadeWrittenDown) {
-  const std::vector<std::string> users = {"kate", "lena", "mona", "nina"};
-  const std::string held = "CREATE USER 'mona'";
-  const std::vector<std::string> args = SyncLDAPFromState(users);
+  struct Hold {
+    std::string name;
+    std::vector<std::string> users;  // the third one's CREATE USER is held
+    std::string rule;                // the injection's timing and answer
+  };
+  const std::vector<Hold> holds = {
+      {"held before its work",
+       {"kate", "lena", "mona", "nina"},
+       R"("delaySeconds": 15, "exitStatus": 1, "stderr": "Error: held\n")"},
+      {"held after its work", {"kara", "lisa", "mila", "nora"}, R"("delayAfterSeconds": 15)"},
+  };
   const std::string h1 = SshHosts::Get()->HostMounts("h1");
-  HoldOnce(held);
-  AdminProcess admin(session_->world().hosts);
-  auto program = admin.Start(args);
-  bool waiting = tests::support::WaitForProcessWith(held, true, h1);
-  for (const std::string& user : {"kate", "lena"}) {
-    waiting = waiting && tests::support::WaitForProcessWith("CREATE USER '" + user + "'", false, h1);
-  }
-  // Their answers reach the program.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  program->Kill();
-  tests::support::Finished killed = program->Wait();
-  ops::set_role::Sim("clear-inject", "h1", {});
-  ASSERT_TRUE(waiting) << killed.out << killed.err;
-  // The record names the users made, not the one held.
-  std::string record;
-  const std::string journals = admin.data() + "/quarneldb-traskel/journal";
-  if (std::filesystem::exists(journals)) {
-    for (const auto& file : std::filesystem::directory_iterator(journals)) {
-      if (!file.path().string().ends_with(".journal.hcl")) continue;
-      std::ifstream in(file.path());
-      record.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  for (const Hold& hold : holds) {
+    SCOPED_TRACE(hold.name);
+    const std::vector<std::string>& users = hold.users;
+    const std::string held = "CREATE USER '" + users[2] + "'";
+    const std::vector<std::string> args = SyncLDAPFromState(users);
+    ops::set_role::Sim("inject", "h1",
+                       {R"({"match": {"sqlContains": ")" + held + R"("}, "times": 1, )" + hold.rule + "}"});
+    AdminProcess admin(session_->world().hosts);
+    auto program = admin.Start(args);
+    bool waiting = tests::support::WaitForProcessWith(held, true, h1);
+    for (const std::string& user : {users[0], users[1]}) {
+      waiting = waiting && tests::support::WaitForProcessWith("CREATE USER '" + user + "'", false, h1);
     }
-  }
-  for (const std::string& user : {"kate", "lena"}) {
-    EXPECT_THAT(record, HasSubstr("subject = \"" + user + "\"")) << record;
-  }
-  EXPECT_THAT(record, Not(HasSubstr("subject = \"mona\""))) << record;
-  ASSERT_TRUE(tests::support::WaitForProcessWith(held, false, h1));
+    // Their answers reach the program.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    program->Kill();
+    tests::support::Finished killed = program->Wait();
+    ops::set_role::Sim("clear-inject", "h1", {});
+    ASSERT_TRUE(waiting) << killed.out << killed.err;
+    // The record names the users made and the one under way.
+    std::string record;
+    const std::string journals = admin.data() + "/quarneldb-traskel/journal";
+    if (std::filesystem::exists(journals)) {
+      for (const auto& file : std::filesystem::directory_iterator(journals)) {
+        if (!file.path().string().ends_with(".journal.hcl")) continue;
+        std::ifstream in(file.path());
+        record.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+    }
+    for (const std::string& user : {users[0], users[1], users[2]}) {
+      EXPECT_THAT(record, HasSubstr("subject = \"" + user + "\"")) << record;
+    }
+    ASSERT_TRUE(tests::support::WaitForProcessWith(held, false, h1));
 
-  tests::support::Finished again = admin.Start(args)->Wait();
-  EXPECT_EQ(again.status, 0) << again.out << again.err;
-  const Json internal = Cluster()["groups"]["ldap_users_internal_group"]["users"];
-  for (const std::string& user : users) EXPECT_THAT(internal, Contains("'" + user + "'@'%'")) << internal.dump();
-  ExpectEachDroppedOnceGone(users);
+    tests::support::Finished again = admin.Start(args)->Wait();
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    const Json internal = Cluster()["groups"]["ldap_users_internal_group"]["users"];
+    for (const std::string& user : users) EXPECT_THAT(internal, Contains("'" + user + "'@'%'")) << internal.dump();
+    ExpectEachDroppedOnceGone(users);
+  }
+}
+
+// sync-ldap signalled at random moments while it creates users (each
+// CREATE USER's answer comes half a second after its work), the signal and
+// the moment drawn from a printed seed: Ctrl-C to its process group, a stop
+// request, a lost terminal, a kill. Whatever a run got to, the same sync
+// run again ends well, every user is a member of the internal group, and a
+// sync from a directory without them drops each one.
+TEST_F(MonitoringCluster, SignalledSyncLDAPsLeaveEveryUserTheyMadeManaged) {
+  tests::support::SignalLoop loop;
+  SCOPED_TRACE(::testing::Message() << "seed " << loop.seed());
+  ops::set_role::Sim("inject", "h1", {R"({"match": {"sqlContains": "CREATE USER"}, "delayAfterSeconds": 0.5})"});
+  struct ClearInjections {
+    ~ClearInjections() { ops::set_role::Sim("clear-inject", "h1", {}); }
+  } clear;
+  AdminProcess admin(session_->world().hosts);
+  auto users_of = [](int round) {
+    std::vector<std::string> users;
+    for (const char* name : {"sa", "sb", "sc", "sd"}) users.push_back(name + std::to_string(round));
+    return users;
+  };
+  // A whole run first, for the moments to signal at.
+  const auto begun = std::chrono::steady_clock::now();
+  tests::support::Finished first = admin.Start(SyncLDAPFromState(users_of(0)))->Wait();
+  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  ExpectEachDroppedOnceGone(users_of(0));
+  for (int round = 1; round <= 3; ++round) {
+    const std::vector<std::string> users = users_of(round);
+    const std::vector<std::string> args = SyncLDAPFromState(users);
+    const tests::support::LoopSignal& sig = loop.NextSignal();
+    const int after = loop.NextMoment(static_cast<int>(whole.count() / 10), static_cast<int>(whole.count() * 9 / 10));
+    SCOPED_TRACE(::testing::Message() << "round " << round << ": " << sig.name << " after " << after << " ms");
+    auto program = admin.Start(args);
+    const tests::support::Finished r = tests::support::SignalLoop::SignalAt(*program, sig, after);
+    bool journal_left = false;
+    std::error_code none;
+    for (const auto& file : std::filesystem::directory_iterator(admin.data() + "/quarneldb-traskel/journal", none)) {
+      journal_left = journal_left || file.path().string().ends_with(".journal.hcl");
+    }
+    loop.Count(round, sig, after, tests::support::SignalLoop::Outcome(sig, r, {"What is left"}, journal_left));
+    // What the signalled run sent ends on the host.
+    ASSERT_TRUE(tests::support::WaitForProcessWith("CREATE USER", false, SshHosts::Get()->HostMounts("h1")));
+    tests::support::Finished again = admin.Start(args)->Wait();
+    EXPECT_EQ(again.status, 0) << r.out << r.err << again.out << again.err;
+    const Json internal = Cluster()["groups"]["ldap_users_internal_group"]["users"];
+    for (const std::string& user : users) {
+      EXPECT_THAT(internal, Contains("'" + user + "'@'%'")) << internal.dump() << r.out << r.err;
+    }
+    ExpectEachDroppedOnceGone(users);
+    if (HasFatalFailure()) return;
+  }
+  loop.PrintCounts();
 }
 
 // sync-ldap against a directory that accepts StartTLS and then says

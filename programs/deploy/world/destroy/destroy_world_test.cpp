@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/proc/exec.h"
+#include "model/journal/journal_testing.h"
 #include "ops/set_role/world_testing.h"
 #include "programs/deploy/root.h"
 #include "tests/support/processes.h"
@@ -156,6 +157,37 @@ TEST_F(DestroyWorld, DestroyClusterTakesNodesPackagesAndRegistrationsAway) {
   Ran detect = none.Run({"--yes", "destroy-cluster"});
   ASSERT_TRUE(detect.err) << detect.out;
   EXPECT_THAT(detect.err.Message(), HasSubstr("unable to determine package type: no hosts"));
+}
+
+// destroy-cluster while another run is changing the cluster (a rolling
+// restart that holds a node stopped, say) is refused naming that run,
+// before it plans or deletes anything; once that run has ended it destroys
+// the cluster.
+TEST_F(DestroyWorld, DestroyClusterIsRefusedWhileAnotherRunHoldsTheCluster) {
+  Install(/*nodes=*/true);
+  tests::support::ProgramSession s("plenk-deploy", AddCommands, kHosts);
+  ASSERT_FALSE(s.world().env.JournalDir.empty());
+  model::journal::testing::HeldByAnotherRun other(
+      s.world().env.JournalDir, "restart-node", s.world().env.Paths.StateFilePath,
+      {"stopped-node", kNode2, "", "h2", "node " + kNode2 + " on h2 is stopped",
+       "plenk-admin start-node --dravik-id " + kNode2});
+  ASSERT_TRUE(other.ok());
+  const pid_t child = other.pid();
+
+  Ran refused = s.Run({"--yes", "destroy-cluster"});
+  ASSERT_TRUE(refused.err) << refused.out;
+  EXPECT_THAT(refused.err.Message(),
+              AllOf(StartsWith("another run of 'restart-node' (process " + std::to_string(child) + ", "),
+                    HasSubstr("is changing this cluster: wait until it ends, then run this command again")));
+  EXPECT_THAT(refused.out, Not(HasSubstr("Traskel is about to destroy the cluster")));
+  EXPECT_EQ(Nodes("h1").size(), 1u);
+  EXPECT_EQ(Nodes("h2").size(), 1u);
+  EXPECT_EQ(s.world().env.State->Read().size(), 2u);
+
+  other.Release();
+  Ran destroyed = s.Run({"--yes", "destroy-cluster"});
+  ASSERT_FALSE(destroyed.err) << destroyed.err.Message() << "\n" << destroyed.out;
+  for (const auto& h : kHosts) EXPECT_THAT(Nodes(h), IsEmpty()) << h;
 }
 
 // uninstall refuses before it removes anything: nodes on the hosts, the

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -254,6 +255,20 @@ TEST_F(PackageWorld, ATarUninstallCutShortIsFinishedByTheNext) {
     EXPECT_NE(on_host("test -e " + package), 0) << "the directory stays";
     EXPECT_TRUE(Versions(s).empty());
   }
+  // Killed after its last write, an uninstall leaves nothing: the same
+  // uninstall of that version says that the host holds none, and the one
+  // of all versions has nothing to remove.
+  Ran installed = s.Run({"--yes", "install", "--all", "--file-path", Package("tar", "8.1.30")});
+  ASSERT_FALSE(installed.err) << installed.err.Message() << "\n" << installed.out;
+  ASSERT_EQ(on_host("sed -i '/^package/,/^}/d' " + db + " && rm -rf " + package + "\n! grep -q package " + db + "\n"),
+            0);
+  Ran one = s.Run({"--yes", "uninstall", "--all", "--version", "8.1.30"});
+  ASSERT_TRUE(one.err) << one.out;
+  EXPECT_EQ(one.err.Message(),
+            "could not resolve quarneldb-server package on host h3: could not find version 8.1.30 (no version of "
+            "quarneldb-server is installed there)");
+  Ran all = s.Run({"--yes", "uninstall", "--all", "--all-versions"});
+  EXPECT_FALSE(all.err) << all.err.Message() << "\n" << all.out;
 }
 
 // A tar install killed (kill -9) while its first write of the host's
@@ -304,6 +319,140 @@ TEST_F(PackageWorld, ATarDatabaseWriteKilledLeavesNothingForTheNextRun) {
   EXPECT_EQ(Versions(s), (std::map<std::string, bool>{{"8.1.30", true}}));
   Ran all = s.Run({"--yes", "uninstall", "--all", "--all-versions"});
   EXPECT_FALSE(all.err) << all.err.Message() << "\n" << all.out;
+}
+
+// A tar install over two hosts killed (kill -9) on one of them (h7) at each
+// of its writes, once the other (h3) is done: after the write of its
+// database that marks the package "installing", of its node-control config,
+// of the one that marks it installed and of the one that makes it current;
+// and while the first copy of its database is sent. The same install run
+// again makes the package current on both hosts and says so, and no copy of
+// the killed run's writes is left on the host or in this machine's
+// temporary directory.
+TEST_F(PackageWorld, ATarInstallKilledAtEachWriteIsFinishedByTheSameInstall) {
+  const std::vector<std::string> hosts = {"h3", "h7"};
+  const std::string cut_host = "h7";
+  const std::string tar_dir = SshHosts::Get()->Host(cut_host).tar_install_dir;
+  ASSERT_FALSE(tar_dir.empty());
+  ASSERT_EQ(SshHosts::Get()->Host("h3").tar_install_dir, tar_dir);
+  const std::string held = SshHosts::Get()->HostTmp(cut_host) + "/write-held";
+  const std::string release = SshHosts::Get()->HostTmp(cut_host) + "/write-release";
+  struct Cut {
+    std::string name;
+    int rename;         // the write after whose rename h7's run is held; 0: none
+    bool copy;          // h7's first database copy is held on its way instead
+    bool made_current;  // the next run makes the package current on h7
+  };
+  const std::vector<Cut> cuts = {
+      {"after the database marks it installing", 1, false, true},
+      {"after the node-control config is written", 2, false, true},
+      {"after the database marks it installed", 3, false, true},
+      {"after the database marks it current", 4, false, false},
+      {"while the first database copy is sent", 0, true, true},
+  };
+  auto current = [&](const std::string& host) {
+    std::ifstream in(SshHosts::Get()->HostFile(host, tar_dir + "/packages.hcl"));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("quarneldb-server-8.1.30") != std::string::npos &&
+           text.find("current = true") != std::string::npos && text.find("status") == std::string::npos;
+  };
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    // A held mv that its ssh session's end took away leaves its mark.
+    ASSERT_EQ(AsRootOnHost(cut_host, "rm -f /tmp/write-release /tmp/write-held\n"), 0);
+    // h7's writes of its database and config are renamed into place by mv;
+    // the one of `rename` is held once it is made. Or this machine's scp of
+    // the first database copy to h7 is held, and then gives up.
+    if (cut.rename > 0) {
+      const std::string wrapper = fmt::format(R"(#!/bin/sh
+case "$*" in *packages.hcl*|*dravikctl.hcl*)
+  n=$(($(cat /tmp/write-count 2>/dev/null || echo 0) + 1)); echo $n >/tmp/write-count
+  /usr/bin/mv.real "$@"; s=$?
+  if [ $n = {} ]; then
+    : >/tmp/write-held; i=0
+    while [ ! -e /tmp/write-release ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
+    rm -f /tmp/write-held
+  fi
+  exit $s;;
+esac
+exec /usr/bin/mv.real "$@"
+)",
+                                              cut.rename);
+      std::ofstream(SshHosts::Get()->HostTmp(cut_host) + "/mv.held") << wrapper;
+      ASSERT_EQ(AsRootOnHost(cut_host,
+                             "cp /usr/bin/mv /usr/bin/mv.real && install -m 755 /tmp/mv.held /usr/bin/mv.new "
+                             "&& /usr/bin/mv.real -f /usr/bin/mv.new /usr/bin/mv && rm -f /tmp/write-count\n"),
+                0);
+    }
+    // Each round's install writes h7's node-control config afresh.
+    ASSERT_EQ(AsRootOnHost(cut_host, "rm -f " + tar_dir + "/dravikctl.hcl\n"), 0);
+    UserDirs user;
+    user.Register(hosts);
+    const std::string tmp = user.dir.path() + "/tmp";
+    const std::string bin = user.dir.path() + "/bin";
+    std::filesystem::create_directories(tmp);
+    std::filesystem::create_directories(bin);
+    std::vector<std::string> env = user.Env();
+    env.push_back("TMPDIR=" + tmp);
+    if (cut.copy) {
+      std::ofstream(bin + "/scp") << fmt::format(R"(#!/bin/sh
+case "$*" in *{}:*packages.hcl*)
+  if [ ! -e {} ]; then
+    : >{}; i=0
+    while [ ! -e {} ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
+    exit 1
+  fi;;
+esac
+exec /usr/bin/scp "$@"
+)",
+                                                 cut_host, held, held, release);
+      std::filesystem::permissions(bin + "/scp", std::filesystem::perms(0755));
+      env.push_back("PATH=" + bin + ":" + std::getenv("PATH"));
+    }
+    const std::vector<std::string> install = {"--yes", "install", "--all", "--file-path", Package("tar", "8.1.30")};
+    {
+      tests::support::StartedProgram program(tests::support::BinaryDir() + "/programs/plenk-deploy", install, env,
+                                             user.dir.path());
+      bool ready = false;
+      for (int i = 0; i < 1200 && !ready; ++i) {
+        ready = std::filesystem::exists(held) && current("h3");
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      program.Kill();
+      const tests::support::Finished killed = program.Wait();
+      std::ofstream(release).close();
+      EXPECT_TRUE(ready) << killed.out << killed.err;
+    }
+    if (cut.rename > 0) {
+      // The held mv ends once it is released.
+      for (int i = 0; i < 100 && std::filesystem::exists(held); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ASSERT_EQ(AsRootOnHost(cut_host, "/usr/bin/mv.real -f /usr/bin/mv.real /usr/bin/mv\n"), 0);
+    }
+    EXPECT_EQ(current(cut_host), !cut.made_current);
+
+    tests::support::StartedProgram next(tests::support::BinaryDir() + "/programs/plenk-deploy", install, env,
+                                        user.dir.path());
+    const tests::support::Finished again = next.Wait();
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_THAT(again.out, AllOf(HasSubstr("Installed quarneldb-server-8.1.30 on host h7"),
+                                 HasSubstr("Operation completed successfully")));
+    if (cut.made_current) {
+      EXPECT_THAT(again.out + again.err,
+                  HasSubstr("h7 has no active version: quarneldb-server-8.1.30 becomes the active version there."));
+    }
+    for (const std::string& host : hosts) EXPECT_TRUE(current(host)) << host;
+    EXPECT_NE(OnHost(cut_host, "ls -A " + tar_dir + " | grep -E \"^(packages|dravikctl)[.]hcl.\" >/dev/null"), 0)
+        << "a temporary file of the killed run stays beside the database";
+    std::vector<std::string> staged;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) staged.push_back(entry.path().filename());
+    EXPECT_THAT(staged, IsEmpty()) << "copies of the killed run's writes stay in its temporary directory";
+
+    tests::support::ProgramSession s("plenk-deploy", AddCommands, hosts);
+    Ran removed = s.Run({"--yes", "uninstall", "--all", "--all-versions"});
+    ASSERT_FALSE(removed.err) << removed.err.Message() << "\n" << removed.out;
+  }
 }
 
 // A server tarball with a member that climbs out of its directory is

@@ -5,16 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 
 #include "base/io/io_testing.h"
 #include "base/proc/exec.h"
 #include "fleet/system/host.h"
 #include "model/env/env.h"
-#include "model/journal/journal.h"
+#include "model/journal/journal_testing.h"
 #include "ops/report/driver/validate_env.h"
 #include "ops/set_role/world_testing.h"
 #include "ops/setup_cluster/create_plan.h"
@@ -310,34 +307,11 @@ TEST(SetupClusterWorld, A_ASetUpWhileAnotherRunsIsRefusedNamingThatRun) {
   NameHostsByAddress();
   tests::support::TempDir dir;
   tests::support::ProgramSession s("plenk-deploy", deploy::AddCommands, {"h1", "h2", "h3"});
-  const std::string journals = s.world().env.JournalDir;
-  const std::string cluster = s.world().env.Paths.StateFilePath;
-  int ready[2], finish[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(finish), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto fs = base::fs::NewOsFs();
-    auto journal = model::journal::Journal::Open(*fs, journals, "setup-cluster", cluster);
-    if (journal->Record(
-            {"host", "h1", "", "", "host h1 registered", "plenk-traskel-config unregister-host --host h1"})) {
-      ::_exit(1);
-    }
-    if (::write(ready[1], "r", 1) != 1) ::_exit(1);
-    char byte;
-    if (::read(finish[0], &byte, 1) < 0) ::_exit(1);
-    ::_exit(0);
-  }
-  struct Release {
-    int fd;
-    pid_t child;
-    ~Release() {
-      if (::write(fd, "f", 1) == 1) ::waitpid(child, nullptr, 0);
-    }
-  } release{finish[1], child};
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  model::journal::testing::HeldByAnotherRun other(
+      s.world().env.JournalDir, "setup-cluster", s.world().env.Paths.StateFilePath,
+      {"host", "h1", "", "", "host h1 registered", "plenk-traskel-config unregister-host --host h1"});
+  ASSERT_TRUE(other.ok());
+  const pid_t child = other.pid();
 
   Ran refused = s.Run({"--yes", "setup-cluster", "--cluster-file", ClusterFile(dir, 3806), "--skip-validate-env"});
   ASSERT_TRUE(refused.err) << refused.out;
