@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 
+#include "base/io/io_testing.h"
 #include "base/io/noop.h"
 #include "host/connection/connection.h"
 #include "model/backup/repository/backend.h"
@@ -524,38 +525,49 @@ TEST_F(CutDeletions, ADifferentialMadeWhileItsChainIsDeletedLeavesNoDamage) {
   }
 }
 
-// A backend whose buckets refuse to delete (or with `reads`, to open) the
-// keys ending in `suffix` while `refusing` holds (an object that will not
-// go, or that cannot be read).
+// A backend whose buckets refuse one kind of request (`op`) for the keys
+// ending in `suffix` while `refusing` holds: an object that will not go,
+// that cannot be read, whose existence cannot be asked, or a key that may
+// not be written.
 class RefusingBackend final : public testing::ForwardingBackend {
  public:
+  enum class Op { Delete, Open, Exists, Touch };
   RefusingBackend(BackendPtr inner, std::string suffix, std::shared_ptr<std::atomic<bool>> refusing,
-                  bool reads = false)
+                  Op op = Op::Delete)
       : testing::ForwardingBackend(std::move(inner)),
         suffix_(std::move(suffix)),
         refusing_(std::move(refusing)),
-        reads_(reads) {}
+        op_(op) {}
 
  private:
   class Refusing final : public testing::ForwardingBucket {
    public:
     Refusing(BucketPtr inner, const RefusingBackend& b) : testing::ForwardingBucket(std::move(inner)), b_(b) {}
     base::core::Error Delete(const base::core::ContextPtr& c, const std::string& k) override {
-      if (!b_.reads_ && *b_.refusing_ && k.ends_with(b_.suffix_)) return base::core::MakeError("refused");
+      if (b_.Refuses(Op::Delete, k)) return base::core::MakeError("refused");
       return inner_->Delete(c, k);
     }
     base::core::Result<ReadCloserPtr> Open(const base::core::ContextPtr& c, const std::string& k) override {
-      if (b_.reads_ && *b_.refusing_ && k.ends_with(b_.suffix_)) return base::core::MakeError("refused");
+      if (b_.Refuses(Op::Open, k)) return base::core::MakeError("refused");
       return inner_->Open(c, k);
+    }
+    base::core::Result<bool> Exists(const base::core::ContextPtr& c, const std::string& k) override {
+      if (b_.Refuses(Op::Exists, k)) return base::core::MakeError("refused");
+      return inner_->Exists(c, k);
+    }
+    base::core::Error Touch(const base::core::ContextPtr& c, const std::string& k) override {
+      if (b_.Refuses(Op::Touch, k)) return base::core::MakeError("refused");
+      return inner_->Touch(c, k);
     }
 
    private:
     const RefusingBackend& b_;
   };
+  bool Refuses(Op op, const std::string& key) const { return op == op_ && *refusing_ && key.ends_with(suffix_); }
   BucketPtr Wrap(BucketPtr bucket) const override { return std::make_unique<Refusing>(std::move(bucket), *this); }
   std::string suffix_;
   std::shared_ptr<std::atomic<bool>> refusing_;
-  bool reads_;
+  Op op_;
 };
 
 // A chain's blob, or in a directory a partition's blob folder, that will
@@ -618,7 +630,8 @@ TEST_F(CutDeletions, AnUnreadListOfAFailedVersionStaysWithItsBlobs) {
     store.put({{folder + "snapshot3", "s"}, {folder + "list3", BlobRecord(1, 51)}, {folder + "blobs/1_51", "b"}});
     BackendPtr plain = store.backend();
     auto refusing = std::make_shared<std::atomic<bool>>(true);
-    Repository repo(std::make_shared<RefusingBackend>(plain, "/db_0/list3", refusing, /*reads=*/true),
+    Repository repo(std::make_shared<RefusingBackend>(plain, "/db_0/list3", refusing,
+                                                      RefusingBackend::Op::Open),
                     std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
     base::core::Result<Backups> found = repo.GetBackupFromBackend(CutCtx(), io_, name);
     ASSERT_TRUE(found.ok()) << found.error().Message();
@@ -636,6 +649,59 @@ TEST_F(CutDeletions, AnUnreadListOfAFailedVersionStaysWithItsBlobs) {
     ASSERT_EQ(found->Incremental.size(), 1u);
     EXPECT_FALSE(repo.DeleteIncremental(CutCtx(), io_, *found->Incremental[0]));
     EXPECT_FALSE(Holds(*plain, name));
+  }
+}
+
+// A key that may list, read and delete but not write: a chain's deletion
+// goes on without its mark, removes the chain whole and says so at -v (in a
+// directory and in both object stores).
+TEST_F(CutDeletions, AMarkThatCannotBeWrittenDoesNotStopTheDeletion) {
+  for (const Store& store : Stores("unmarked")) {
+    SCOPED_TRACE(store.kind);
+    const std::string name = "sales_ro";
+    Chain(store, name);
+    BackendPtr plain = store.backend();
+    Repository repo(std::make_shared<RefusingBackend>(plain, kDeletionMark, std::make_shared<std::atomic<bool>>(true),
+                                                      RefusingBackend::Op::Touch),
+                    std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+    base::io::testing::Streams streams;
+    streams.io->SetVerbosity(1);
+    base::core::Result<Backups> found = repo.GetBackupFromBackend(CutCtx(), *streams.io, name);
+    ASSERT_TRUE(found.ok()) << found.error().Message();
+    ASSERT_EQ(found->Incremental.size(), 1u);
+    base::core::Error err = repo.DeleteIncremental(CutCtx(), *streams.io, *found->Incremental[0]);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_FALSE(Holds(*plain, name));
+    EXPECT_THAT(streams.log->str(),
+                ::testing::HasSubstr("The deletion of \"" + name + "\" goes on without its mark " + name +
+                                     "/db.incr_backup/" + kDeletionMark + ", which could not be written (refused)"));
+  }
+}
+
+// A chain's deletion whose question whether an object of its latest
+// version (the first to go) exists fails: the object is named once, under
+// one heading, however many versions come after it (in a directory and in
+// both object stores).
+TEST_F(CutDeletions, AnObjectThatCouldNotBeAskedAboutIsNamedOnce) {
+  for (const Store& store : Stores("unasked")) {
+    SCOPED_TRACE(store.kind);
+    const std::string name = "sales_ua";
+    Chain(store, name);
+    Repository repo(std::make_shared<RefusingBackend>(store.backend(), "/db_0/snapshot2",
+                                                      std::make_shared<std::atomic<bool>>(true),
+                                                      RefusingBackend::Op::Exists),
+                    std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+    base::core::Result<Backups> found = repo.GetBackupFromBackend(CutCtx(), io_, name);
+    ASSERT_TRUE(found.ok()) << found.error().Message();
+    ASSERT_EQ(found->Incremental.size(), 1u);
+    const std::string text = repo.DeleteIncremental(CutCtx(), io_, *found->Incremental[0]).Message();
+    auto count = [&text](const std::string& what) {
+      size_t n = 0;
+      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count(name + "/db.incr_backup/db_0/snapshot2 (error: refused)"), 1u) << text;
+    EXPECT_EQ(count("Failed to delete the following blobs"), 1u) << text;
   }
 }
 
