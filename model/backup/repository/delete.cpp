@@ -356,14 +356,12 @@ bool EndsWithText(const std::string& s, std::string_view suffix) {
 std::string LastElement(std::string key);
 
 // What a walk of a backup's folder finds there besides what it may hold
-// (the deletion's marks, the ID markers): its objects, up to kNamedLeft of
-// them (the walk ends with the level where it found the first), and in a
-// directory the folders that hold nothing else, level by level.
+// (the deletion's marks): its objects, up to kNamedLeft of them (the walk
+// ends with the level where it found the first).
 struct LeftBehind {
   std::vector<std::string> objects;
   bool more = false;     // more objects than those named
   bool version = false;  // a version's metadata among them
-  std::vector<std::vector<std::string>> folders;  // by depth under the top
 };
 constexpr size_t kNamedLeft = 10;
 
@@ -398,7 +396,6 @@ base::core::Result<LeftBehind> WalkFolder(Deleter& d, const std::string& top,
       }
     }
     if (!found.objects.empty()) break;
-    if (!next.empty()) found.folders.push_back(next);
     level = std::move(next);
   }
   return found;
@@ -429,30 +426,23 @@ base::core::Error LeftBehindError(const std::string& name, const LeftBehind& lef
 // folder is gone. Whatever else stays there (a version a backup made while
 // it ran, an object or a folder that would not go) is named, and the
 // deletion's marks stay with it, so that the next deletion of the name
-// finds it (`marked`: the marks are there). In a directory the emptied
-// folders go, the marks after all but the folders that hold them; on an
-// object store the marks go, and nothing may be listed under the name
-// after them.
+// finds it (`marked`: the marks are there). In a directory that holds
+// nothing but emptied folders and the marks, the backup's folder goes
+// whole: what a cut of that removal leaves is still found as remains (the
+// marks, or folders that hold nothing). On an object store the marks go,
+// and nothing may be listed under the name after them.
 base::core::Error FinishFolders(Deleter& d, const Remains& remains, bool marked) {
   if (base::core::Error failed = d.Failures()) return failed;
-  const bool file = d.Protocol() == kProtocolFile;
   base::core::Result<LeftBehind> left = WalkFolder(d, remains.Name, remains.DeletionMarks);
   if (!left.ok()) return left.error();
   if (!left->objects.empty()) return LeftBehindError(remains.Name, *left, marked);
-  if (file && left->folders.size() > 1) {
-    // The folders in the chains' folders (the partitions', their blob
-    // folders) hold no object: each goes whole.
-    d.TryDeleteEach(left->folders[1], false);
-    if (base::core::Error failed = d.Failures()) return failed;
-  }
-  d.TryDeleteEach(remains.DeletionMarks, false);
-  if (base::core::Error failed = d.Failures()) return failed;
-  if (file) {
-    // Nothing but emptied folders: the backup's folder goes whole, and is
-    // gone once its removal says so.
+  if (d.Protocol() == kProtocolFile) {
+    // Gone once its removal says so.
     d.TryDeleteEach({remains.Name}, false);
     return d.Failures();
   }
+  d.TryDeleteEach(remains.DeletionMarks, false);
+  if (base::core::Error failed = d.Failures()) return failed;
   base::core::Result<LeftBehind> after = WalkFolder(d, remains.Name, {});
   if (!after.ok()) return after.error();
   if (!after->objects.empty()) return LeftBehindError(remains.Name, *after, false);

@@ -552,7 +552,7 @@ TEST_F(BackupWorld, IncrementalChainIsValidatedAndDeletedInBatches) {
   run({"delete-backup", "-r", url, "chain_c", "--yes"}, deletion);
   EXPECT_FALSE(fsys::exists(repo + "/chain_c"));
   // Nine of each run's commands start it (the masters, the cluster's
-  // discovery); here 13, 12 and 26 in all. Asked object by object: 20, 50
+  // discovery); here 13, 12 and 24 in all. Asked object by object: 20, 50
   // and 265.
   EXPECT_LE(listing, 17u);
   EXPECT_LE(validation, 20u);
