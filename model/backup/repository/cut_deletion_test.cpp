@@ -525,6 +525,37 @@ TEST_F(CutDeletions, ADifferentialMadeWhileItsChainIsDeletedLeavesNoDamage) {
   }
 }
 
+// A differential made into a chain whose deletion was cut short right after
+// its mark (the chain whole): the version is not taken, nothing of the
+// chain is removed by the backup, and the next deletion of the name removes
+// it all, the new version too (in a directory and in both object stores).
+TEST_F(CutDeletions, AVersionBesideTheMarkOfACutDeletionIsNotTakenAndNothingIsRemoved) {
+  for (const Store& store : Stores("stale")) {
+    SCOPED_TRACE(store.kind);
+    const std::string name = "sales_st";
+    const std::string folder = name + "/db.incr_backup/";
+    Chain(store, name);
+    store.put({{folder + kDeletionMark, ""},
+               {folder + "db_0/snapshot3", "s"},
+               {folder + "db_0/list3", BlobRecord(1, 51)},
+               {folder + "db_0/blobs/1_51", "b"},
+               {folder + "3.fin", VersionMetadata(name)}});
+    BackendPtr plain = store.backend();
+    Repository repo(plain, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+    Repository::VersionLookup back = repo.ReadBackVersion(CutCtx(), io_, name, "db", "3", true);
+    ASSERT_FALSE(back.version.ok());
+    EXPECT_EQ(back.version.error().As<ChainGoneError>(), nullptr) << back.version.error().Message();
+    EXPECT_THAT(back.version.error().Message(),
+                ::testing::HasSubstr("is being deleted, or a deletion of it was cut short"));
+    base::core::Result<Backups> found = repo.GetBackupFromBackend(CutCtx(), io_, name);
+    ASSERT_TRUE(found.ok()) << found.error().Message();
+    ASSERT_EQ(found->Incremental.size(), 1u);
+    EXPECT_EQ(found->Incremental[0]->ListVersions().size(), 3u);
+    EXPECT_FALSE(repo.DeleteIncremental(CutCtx(), io_, *found->Incremental[0]));
+    EXPECT_FALSE(Holds(*plain, name));
+  }
+}
+
 // A backend whose buckets refuse one kind of request (`op`) for the keys
 // ending in `suffix` while `refusing` holds: an object that will not go,
 // that cannot be read, whose existence cannot be asked, or a key that may

@@ -446,12 +446,21 @@ Repository::VersionLookup Repository::ReadBackVersion(const base::core::ContextP
                                      base::core::Quote(incrBackupID), ID(), base::core::Quote(name));
     return out;
   }
-  // The deletion's mark goes into the chain's folder before any version
-  // does: a version read back beside it is one that the deletion may
-  // already have taken what it needs from.
-  if (marked) return gone("a deletion of it is under way");
   if (!id_file) return gone("its database ID file is gone");
   if (earlier && !before) return gone(fmt::format("its versions before {} are gone", incrBackupID));
+  // The deletion's mark goes into the chain's folder before any version
+  // does. Beside it, a version whose chain is still whole is not taken
+  // either, and nothing of the chain is removed: the deletion that wrote
+  // the mark is under way (and takes the version with the rest), or was
+  // cut short (and the next one finishes it).
+  if (marked && !earlier) return gone("a deletion of it is under way");
+  if (marked) {
+    out.version = base::core::Errorf(
+        "the incremental backup {} is being deleted, or a deletion of it was cut short (its folder holds the "
+        "deletion's mark {}): the version {} is not taken",
+        base::core::Quote(name), kDeletionMark, base::core::Quote(incrBackupID));
+    return out;
+  }
   // A chain that the catalogue knows gets the one version; another is read
   // whole, as a lookup reads it.
   bool cached = false;
