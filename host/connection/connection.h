@@ -273,7 +273,8 @@ class RemoteFs final : public Fs {
                                  size_t bytes) override;
   base::core::Error Remove(const base::core::ContextPtr& ctx, const std::string& path) override;
   base::core::Error RemoveAll(const base::core::ContextPtr& ctx, const std::string& path) override;
-  // One command per few hundred paths.
+  // One command per few hundred paths; a path is removed once it is no
+  // longer there, whatever rm's status said.
   std::vector<Removal> RemoveEachExisting(const base::core::ContextPtr& ctx, const std::vector<std::string>& paths,
                                           bool to_first_gap) override;
   // By scp when the host has it, else by rsync, over the host's SSH master
@@ -282,12 +283,17 @@ class RemoteFs final : public Fs {
                              const std::string& destination) override;
   base::core::Result<std::string> TempFile(const base::core::ContextPtr& ctx, const std::string& dir,
                                            const std::string& prefix, Mode perm) override;
+  // One command.
   base::core::Error Touch(const base::core::ContextPtr& ctx, const std::string& path, Mode perm) override;
   // Through a local temporary file and SendFile.
   base::core::Error WriteFile(const base::core::ContextPtr& ctx, const std::string& path, std::string_view data,
                               Mode perm) override;
 
  private:
+  // RemoveAll of a path that a batch could not remove, for its own error;
+  // one that rm says it removed and that is still there fails too.
+  base::core::Error RemoveStubborn(const base::core::ContextPtr& ctx, const std::string& path);
+
   LocalConnection local_;
   base::proc::Commander exec_;
   ScpInfo scp_;

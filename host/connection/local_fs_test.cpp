@@ -233,10 +233,10 @@ TEST(RemoteFsCommandsTest, CommandLines) {
   ASSERT_TRUE(fs.RemoveAll(Bg(), "-rf").ok());
   auto tmp = fs.TempFile(Bg(), "/ignored", "ignored", 0644);
   EXPECT_THAT(tmp.error().Message(), HasSubstr("chmod 644 /tmp/tmp.1"));
-  EXPECT_THAT(fake.CommandLines(),
-              ElementsAre("mkdir -p -m 750 /d", "test -e /exists", "test -e ./-new",
-                          "touch ./-new", "chmod 640 ./-new", "rm -rf ./-rf", "mktemp",
-                          "chmod 644 /tmp/tmp.1", "rm /tmp/tmp.1"));
+  // A touch is one command: the existence test, the file and its mode.
+  const std::string touch = "sh -c test -e \"$2\" || { touch \"$2\" && chmod \"$1\" \"$2\"; } sh ";
+  EXPECT_THAT(fake.CommandLines(), ElementsAre("mkdir -p -m 750 /d", touch + "600 /exists", touch + "640 ./-new",
+                                               "rm -rf ./-rf", "mktemp", "chmod 644 /tmp/tmp.1", "rm /tmp/tmp.1"));
 }
 
 TEST(RemoteFsCommandsTest, SendFileWithNeitherScpNorRsyncTransfersNothing) {

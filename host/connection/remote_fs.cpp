@@ -411,11 +411,12 @@ base::core::Result<std::vector<size_t>> RemoteFs::FirstMissingOfEach(
 }
 
 base::core::Error RemoteFs::Touch(const base::core::ContextPtr& ctx, const std::string& path, Mode perm) {
-  base::core::Result<bool> exists = Exists(ctx, path);
-  if (!exists.ok()) return exists.error();
-  if (*exists) return {};
-  if (base::core::Error err = RunForOutput(exec_, ctx, scp_.Hostname, "touch", {PathOperand(path)})) return err;
-  return RunForOutput(exec_, ctx, scp_.Hostname, "chmod", {ModeText(perm), PathOperand(path)});
+  // The existence test, the file and its mode in one command; its failure
+  // reads as the file's creation, which is what failed.
+  const std::vector<std::string> args = {"-c", "test -e \"$2\" || { touch \"$2\" && chmod \"$1\" \"$2\"; }", "sh",
+                                         ModeText(perm), PathOperand(path)};
+  Output o = base::proc::RunAndGetOutput(*FileCommand(exec_, ctx, "sh", args));
+  return HostCommandError(o.err, o.printed, scp_.Hostname, "touch", {PathOperand(path)});
 }
 
 base::core::Error RemoteFs::MkdirAll(const base::core::ContextPtr& ctx, const std::string& path, Mode perm) {
@@ -430,22 +431,36 @@ base::core::Error RemoteFs::RemoveAll(const base::core::ContextPtr& ctx, const s
   return RunForOutput(exec_, ctx, scp_.Hostname, "rm", {"-rf", PathOperand(path)});
 }
 
+base::core::Error RemoteFs::RemoveStubborn(const base::core::ContextPtr& ctx, const std::string& path) {
+  if (base::core::Error err = RemoveAll(ctx, path)) return err;
+  // An rm that ended well and left the path: the host's word is not taken.
+  base::core::Result<bool> there = Exists(ctx, path);
+  if (!there.ok()) return there.error();
+  if (!*there) return {};
+  return base::core::Errorf(
+      "error running command: `{}` on host {}: it ended with exit status 0, yet {} is still there",
+      TypedCommand("rm", {"-rf", PathOperand(path)}), scp_.Hostname, path);
+}
+
 std::vector<Fs::Removal> RemoteFs::RemoveEachExisting(const base::core::ContextPtr& ctx,
                                                       const std::vector<std::string>& paths, bool to_first_gap) {
   // The command prints, per path, 0 (absent), 1 (removed) or 2 (would not
   // go); with its first operand 1 it stops after the first 0 or 2. It ends
   // with status 0 whatever its last path gave: any other end is a failure
-  // of the command, and then of every path it did not answer.
+  // of the command, and then of every path it did not answer. Its answers
+  // alone reach its output: what rm prints goes nowhere, so that a line of
+  // rm's cannot pass for an answer. A path is removed when it is no longer
+  // there, whatever rm's status said.
   constexpr size_t kBatch = 256;
   std::vector<Removal> done;
   for (size_t start = 0; start < paths.size();) {
     const size_t end = std::min(paths.size(), start + kBatch);
-    std::vector<std::string> args = {
-        "-c",
-        "stop=$1; shift; for p do if test -e \"$p\"; then if rm -rf \"$p\" 2>/dev/null; then echo 1; "
-        "else echo 2; if [ \"$stop\" = 1 ]; then exit 0; fi; fi; "
-        "else echo 0; if [ \"$stop\" = 1 ]; then exit 0; fi; fi; done; exit 0",
-        "sh", to_first_gap ? "1" : "0"};
+    std::vector<std::string> args = {"-c",
+                                     "stop=$1; shift; for p do if test -e \"$p\"; then "
+                                     "if rm -rf \"$p\" >/dev/null 2>&1 && ! test -e \"$p\"; then echo 1; "
+                                     "else echo 2; if [ \"$stop\" = 1 ]; then exit 0; fi; fi; "
+                                     "else echo 0; if [ \"$stop\" = 1 ]; then exit 0; fi; fi; done; exit 0",
+                                     "sh", to_first_gap ? "1" : "0"};
     for (size_t i = start; i < end; ++i) args.push_back(PathOperand(paths[i]));
     Output o = RunForData(exec_, ctx, scp_.Hostname, "sh", args);
     std::vector<char> answers;
@@ -474,7 +489,7 @@ std::vector<Fs::Removal> RemoteFs::RemoveEachExisting(const base::core::ContextP
       r.existed = answers[i] != '0';
       // A path that would not go is removed as RemoveAll alone removes it,
       // for its own error.
-      if (answers[i] == '2') r.err = RemoveAll(ctx, paths[start + i]);
+      if (answers[i] == '2') r.err = RemoveStubborn(ctx, paths[start + i]);
       const bool gap = !r.existed || r.err;
       done.push_back(std::move(r));
       if (to_first_gap && gap) return done;

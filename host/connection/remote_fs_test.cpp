@@ -443,6 +443,19 @@ TEST_F(RemoteFsTest, AFailedFileOperationNamesThePathAndTheHostsOwnCause) {
   const std::string src = local_dir_ / "small";
   ASSERT_TRUE(base::fs::WriteFile(*base::fs::NewOsFs(), src, "s", 0644).ok());
   std::unique_ptr<Fs> login = h.conn->Fs(), sudo = root->Fs();
+  // Every command ends as ssh ends when it cannot reach the host: that end
+  // is the runner's, and its error stays as the runner words it.
+  const std::vector<std::string> unreachable = {
+      "-c", "echo 'ssh: connect to host h1 port 22: Connection refused' >&2; exit 255"};
+  base::proc::Commander lost_runner = [&h, unreachable](const base::core::ContextPtr& ctx, const std::string&,
+                                                        const std::vector<std::string>&) {
+    return h.local->Commander()(ctx, "sh", unreachable);
+  };
+  RemoteFs lost(*h.local, lost_runner, h.scp);
+  base::proc::CmdPtr ssh_end = lost_runner(Long(), "sh", {});
+  ssh_end->SetBinaryOutput();
+  const std::string ssh_said = base::proc::RunAndGetOutput(*ssh_end).err.Message();
+  ASSERT_THAT(ssh_said, ::testing::EndsWith("exit status 255: ssh: connect to host h1 port 22: Connection refused"));
   struct Case {
     std::string name;
     std::function<base::core::Error()> run;
@@ -470,6 +483,9 @@ TEST_F(RemoteFsTest, AFailedFileOperationNamesThePathAndTheHostsOwnCause) {
        "could not copy " + src + " to " + locked + "/copy on host " + host +
            ": scp ended with exit status 1: scp: dest open \"" + locked +
            "/copy\": Permission denied\n    scp: failed to upload file " + src + " to " + locked + "/copy"},
+      // ssh's own end (255): the connection failed, not the command.
+      {"a removal whose ssh could not connect", [&] { return lost.RemoveAll(Long(), dir + "/gone"); }, ssh_said},
+      {"a read whose ssh could not connect", [&] { return lost.ReadFile(Long(), dir + "/gone").error(); }, ssh_said},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -629,8 +645,10 @@ TEST_F(RemoteFsTest, ReadIfExistsFirstMissingAndListDirAreOneCommandEach) {
 
 // Removing many paths that may be absent is one command per few hundred
 // paths: each answered absent or removed, in order, and up to the first gap
-// when asked so. A path that will not go (here: in a directory of root's,
-// for the login user) fails with the error RemoveAll alone gives it.
+// when asked so; a directory goes with what it holds. A path that will not
+// go (here: in a directory of root's, for the login user) fails with the
+// error RemoveAll alone gives it. A host whose rm lies cannot make a path
+// that stays pass for removed.
 TEST_F(RemoteFsTest, RemoveEachExistingIsOneCommandPerBatch) {
   SessionOptions opts;
   opts.user = tests::support::kSudoPwUser;
@@ -644,9 +662,26 @@ TEST_F(RemoteFsTest, RemoveEachExistingIsOneCommandPerBatch) {
   const std::string locked = dir + "/locked";
   ASSERT_TRUE(root->Fs()->MkdirAll(Long(), locked, 0755).ok());
   ASSERT_TRUE(PrivilegedWriteFile(Long(), "x", *root, locked + "/stays", 0644).ok());
+  // A host whose rm lies about two paths: of one it prints "1" and fails,
+  // of the other it says nothing and ends well, and both stay.
+  const std::string liar_bin = h.MakeDir();
+  h.Sh(
+      "printf '%s\\n' '#!/bin/sh' 'case \"$*\" in *printing-liar*) echo 1; exit 1;; *silent-liar*) exit 0;; esac' "
+      "'exec /usr/bin/rm \"$@\"' > '" +
+      liar_bin + "/rm' && chmod 755 '" + liar_bin + "/rm'");
+  RemoteFs lying(*h.local,
+                 Counting(commands,
+                          [&h, liar_bin](const base::core::ContextPtr& ctx, const std::string& program,
+                                         const std::vector<std::string>& args) {
+                            std::vector<std::string> with_path = {"PATH=" + liar_bin + ":/usr/bin:/bin", program};
+                            with_path.insert(with_path.end(), args.begin(), args.end());
+                            return h.session.Remote()(ctx, "env", with_path);
+                          }),
+                 h.scp);
   // Made by the login user, in one command.
   auto make = [&](bool many_too) {
-    h.Sh("cd '" + dir + "' && : > a && : > '$(touch pwned)' && : > ./-b" +
+    h.Sh("cd '" + dir + "' && : > a && : > '$(touch pwned)' && : > ./-b && mkdir -p d/e && : > d/e/f" +
+         " && : > printing-liar && : > silent-liar" +
          (many_too ? "; i=0; while [ $i -lt 300 ]; do : > m$i; i=$((i+1)); done" : ""));
   };
   const std::string tricky = "$(touch pwned)";
@@ -656,9 +691,12 @@ TEST_F(RemoteFsTest, RemoveEachExistingIsOneCommandPerBatch) {
     bool to_first_gap;
     std::string answers;  // per path answered: 0 absent, 1 removed, 2 not removed
     int commands;
+    Fs* with = nullptr;                     // the fs asked; none: the honest host's
+    std::string why = "Permission denied";  // what a path that was not removed fails with
   };
   std::vector<std::string> many;
   for (int i = 0; i < 300; ++i) many.push_back(dir + "/m" + std::to_string(i));
+  const std::string printing = dir + "/printing-liar", silent = dir + "/silent-liar";
   const std::vector<Case> cases = {
       {"all of them", {dir + "/a", dir + "/absent", dir + "/" + tricky, dir + "/-b"}, false, "1011", 1},
       {"up to the first gap", {dir + "/a", dir + "/absent", dir + "/-b"}, true, "10", 1},
@@ -669,24 +707,46 @@ TEST_F(RemoteFsTest, RemoveEachExistingIsOneCommandPerBatch) {
       {"the last path absent", {dir + "/a", dir + "/" + tricky, dir + "/absent"}, false, "110", 1},
       {"the last path will not go", {dir + "/a", dir + "/-b", locked + "/stays"}, false, "112", 2},
       {"the only path absent, in a series", {dir + "/absent"}, true, "0", 1},
+      {"a directory goes with what it holds", {dir + "/d", dir + "/a"}, false, "11", 1},
+      // What rm prints is no answer of the batch: the series stops at the
+      // path that stayed.
+      {"an rm that prints 1 and fails ends a series",
+       {dir + "/a", printing, dir + "/-b"},
+       true,
+       "12",
+       2,
+       &lying,
+       "exit status 1: 1"},
+      // A path that rm says it removed and that is still there is not removed.
+      {"an rm that ends well and removes nothing",
+       {dir + "/a", silent, dir + "/-b"},
+       false,
+       "121",
+       3,
+       &lying,
+       "`rm -rf " + silent + "` on host " + h.scp.Hostname + ": it ended with exit status 0, yet " + silent +
+           " is still there"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     make(c.paths.size() == many.size());
+    Fs& asked = c.with ? *c.with : fs;
     commands = 0;
-    std::vector<Fs::Removal> done = fs.RemoveEachExisting(Long(), c.paths, c.to_first_gap);
-    // The batch, and RemoveAll once more for a path that would not go.
+    std::vector<Fs::Removal> done = asked.RemoveEachExisting(Long(), c.paths, c.to_first_gap);
+    // The batch, and RemoveAll once more for a path that would not go (and
+    // then an existence test where rm said it went).
     EXPECT_EQ(commands, c.commands);
     std::string answers;
     // '?': the path could not be told (neither absent nor removed).
     for (const Fs::Removal& r : done) answers += !r.existed ? (r.err ? '?' : '0') : r.err ? '2' : '1';
     EXPECT_EQ(answers, c.answers);
-    for (size_t i = 0; i < done.size(); ++i) {
+    for (size_t i = 0; i < done.size() && i < c.answers.size(); ++i) {
       if (c.answers[i] == '2') {
-        base::core::Error alone = fs.RemoveAll(Long(), c.paths[i]);
-        ASSERT_TRUE(alone);
-        EXPECT_EQ(done[i].err.Message(), alone.Message());
-        EXPECT_THAT(alone.Message(), HasSubstr("Permission denied"));
+        EXPECT_THAT(done[i].err.Message(), HasSubstr(c.why));
+        EXPECT_TRUE(*fs.Exists(Long(), c.paths[i])) << c.paths[i];
+        if (!c.with) {
+          EXPECT_EQ(done[i].err.Message(), fs.RemoveAll(Long(), c.paths[i]).Message());
+        }
       }
       if (c.answers[i] == '1') EXPECT_FALSE(*fs.Exists(Long(), c.paths[i])) << c.paths[i];
     }

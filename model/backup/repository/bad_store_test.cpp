@@ -259,6 +259,31 @@ TEST_F(BadStore, TricklingAnswersAreGivenUp) {
   cancel();
 }
 
+// A store that stops answering in the middle of a deletion of a backup of
+// eight partitions (it holds every request from the eighth on, one of the
+// first partition's, without a word): the deletion ends at the first
+// request that times out, naming what stays, and asks nothing more, however
+// many keys were still to go.
+TEST_F(BadStore, ADeletionEndsAtTheFirstRequestThatTimesOut) {
+  using std::chrono_literals::operator""ms;
+  std::atomic<int> asked = 0;
+  server_.Answer([&](const Request& r) -> std::optional<Reply> {
+    if (++asked > 7) return Reply{.delay = 3000ms};
+    if (IsListing(r)) return Reply{.body = Listing(""), .content_type = "application/xml"};
+    if (r.method == "DELETE") return Reply{.status = 204};
+    return Reply{};
+  });
+  BackendPtr backend = Backend({.Base = 500ms, .MinRate = 64 << 10});
+  Repository repo(backend, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+  base::io::NoOp io;
+  server_.ClearRequests();
+  base::core::Error err = repo.Delete(BadStoreCtx(), io, Record(8));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("the store stopped answering"));
+  EXPECT_THAT(err.Message(), HasSubstr("Timeout was reached"));
+  EXPECT_EQ(server_.Requests().size(), 8u) << err.Message();
+}
+
 // An object's answer goes no further than the store's listing says the
 // object is: one that announces more, or sends without end, is refused by
 // name; one that goes on past its own announced length is refused, and its

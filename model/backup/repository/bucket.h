@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/core/context.h"
@@ -29,6 +30,25 @@ struct ListEntry {
 
 // The one error for a missing object, compared by identity.
 inline const base::core::Error kErrBlobNotFound = base::core::NewSentinel("blob not found");
+
+// The store of a bucket stopped answering: one of the bucket's requests
+// timed out. That request fails with it, its own text unchanged (`asked`),
+// and so does every later request of the bucket, which is then not sent:
+// one request's time out ends what the bucket is used for, however many
+// keys were still to be asked about. Found with As<>.
+class StoreStoppedAnswering final : public base::core::ErrorInfo {
+ public:
+  StoreStoppedAnswering(base::core::Error timed_out, bool asked)
+      : base::core::ErrorInfo(std::move(timed_out)), asked_(asked) {}
+  std::string Message() const override {
+    return asked_ ? Cause().Message() : "not asked: the store stopped answering (" + Cause().Message() + ")";
+  }
+  // Whether this request was the one that timed out.
+  bool Asked() const { return asked_; }
+
+ private:
+  bool asked_;
+};
 
 class Bucket {
  public:

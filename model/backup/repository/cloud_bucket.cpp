@@ -8,6 +8,7 @@
 
 #include "base/concurrency/timers.h"
 #include "base/core/textcompat.h"
+#include "base/net/http_client.h"
 #include "host/connection/connection.h"
 #include "model/backup/repository/blob_store.h"
 
@@ -78,10 +79,61 @@ constexpr size_t kMaxListEntries = 1'000'000;
 constexpr size_t kMaxListKeyBytes = 256 << 20;
 constexpr size_t kMaxListPages = 10'000;
 
+// The store as one bucket asks it: once a request has timed out, the
+// later ones are not sent (StoreStoppedAnswering). A store that stops
+// answering would otherwise hold each of them for its whole time out in
+// turn: a deletion of many keys for hours before it says anything.
+class StopsAtATimeout final : public BlobStore {
+ public:
+  explicit StopsAtATimeout(BlobStorePtr inner) : inner_(std::move(inner)) {}
+
+  base::core::Error Read(const base::core::ContextPtr& ctx, const std::string& key,
+                         base::core::Writer& sink) override {
+    if (stopped_) return NotAsked();
+    return Watched(inner_->Read(ctx, key, sink));
+  }
+  base::core::Result<bool> Exists(const base::core::ContextPtr& ctx, const std::string& key) override {
+    if (stopped_) return NotAsked();
+    base::core::Result<bool> exists = inner_->Exists(ctx, key);
+    if (!exists.ok()) return Watched(exists.error());
+    return exists;
+  }
+  base::core::Error Delete(const base::core::ContextPtr& ctx, const std::string& key) override {
+    if (stopped_) return NotAsked();
+    return Watched(inner_->Delete(ctx, key));
+  }
+  base::core::Error Write(const base::core::ContextPtr& ctx, const std::string& key, std::string_view data) override {
+    if (stopped_) return NotAsked();
+    return Watched(inner_->Write(ctx, key, data));
+  }
+  base::core::Result<Page> ListPage(const base::core::ContextPtr& ctx, const std::string& prefix,
+                                    const std::string& marker) override {
+    if (stopped_) return NotAsked();
+    base::core::Result<Page> page = inner_->ListPage(ctx, prefix, marker);
+    if (!page.ok()) return Watched(page.error());
+    return page;
+  }
+
+ private:
+  base::core::Error Watched(const base::core::Error& err) {
+    const auto* failed = err.As<base::net::http::TransferError>();
+    if (failed == nullptr || !failed->TimedOut()) return err;
+    stopped_ = err;
+    return base::core::Make<StoreStoppedAnswering>(err, true);
+  }
+  base::core::Error NotAsked() const { return base::core::Make<StoreStoppedAnswering>(stopped_, false); }
+
+  BlobStorePtr inner_;
+  base::core::Error stopped_;  // the request that timed out
+};
+
 class CloudBucket final : public Bucket {
  public:
   CloudBucket(BlobStorePtr store, std::string prefix, base::core::SleepFunc sleep, std::chrono::milliseconds list_time)
-      : store_(std::move(store)), prefix_(std::move(prefix)), sleep_(std::move(sleep)), list_time_(list_time) {}
+      : store_(std::make_unique<StopsAtATimeout>(std::move(store))),
+        prefix_(std::move(prefix)),
+        sleep_(std::move(sleep)),
+        list_time_(list_time) {}
 
   base::core::Error Close() override {
     store_.reset();

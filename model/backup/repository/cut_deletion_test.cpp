@@ -14,10 +14,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 
+#include "base/io/io_testing.h"
 #include "base/io/noop.h"
 #include "host/connection/connection.h"
 #include "model/backup/repository/backend.h"
+#include "model/backup/repository/blob_store.h"
 #include "model/backup/repository/forwarding_backend_testing.h"
 #include "model/backup/repository/repository.h"
 #include "tests/support/object_stores.h"
@@ -116,6 +119,54 @@ class VanishingBackend final : public testing::ForwardingBackend {
   std::string root_, folder_;
 };
 
+// A backend whose buckets run `step` before each of their requests, with
+// the request's number (from 0, over all its buckets): another process's
+// work put between two requests of a deletion.
+class SteppingBackend final : public testing::ForwardingBackend {
+ public:
+  SteppingBackend(BackendPtr inner, std::function<void(int)> step)
+      : testing::ForwardingBackend(std::move(inner)), state_(std::make_shared<State>()) {
+    state_->step = std::move(step);
+  }
+  int Requests() const { return state_->requests; }
+
+ private:
+  struct State {
+    std::function<void(int)> step;
+    int requests = 0;
+    void Next() { step(requests++); }
+  };
+  class Stepping final : public testing::ForwardingBucket {
+   public:
+    Stepping(BucketPtr inner, std::shared_ptr<State> s) : testing::ForwardingBucket(std::move(inner)), s_(std::move(s)) {}
+    base::core::Error Delete(const base::core::ContextPtr& c, const std::string& k) override {
+      s_->Next();
+      return inner_->Delete(c, k);
+    }
+    base::core::Result<bool> Exists(const base::core::ContextPtr& c, const std::string& k) override {
+      s_->Next();
+      return inner_->Exists(c, k);
+    }
+    base::core::Result<std::vector<ListEntry>> List(const base::core::ContextPtr& c, const std::string& p) override {
+      s_->Next();
+      return inner_->List(c, p);
+    }
+    base::core::Result<ReadCloserPtr> Open(const base::core::ContextPtr& c, const std::string& k) override {
+      s_->Next();
+      return inner_->Open(c, k);
+    }
+    base::core::Error Touch(const base::core::ContextPtr& c, const std::string& k) override {
+      s_->Next();
+      return inner_->Touch(c, k);
+    }
+
+   private:
+    std::shared_ptr<State> s_;
+  };
+  BucketPtr Wrap(BucketPtr bucket) const override { return std::make_unique<Stepping>(std::move(bucket), state_); }
+  std::shared_ptr<State> state_;
+};
+
 std::string VersionMetadata(const std::string& name) {
   return "{\"Backup_Id\":\"run-" + name +
          "\",\"Cluster_Name\":\"prod\",\"Cluster_Id\":\"c1\",\"Database_Name\":\"db\","
@@ -138,12 +189,30 @@ std::string BlobRecord(uint64_t term, uint64_t lsn) {
 using Objects = std::map<std::string, std::string>;
 
 // One kind of repository: its backend over a folder of its own, and how a
-// test writes objects there as the server would.
+// test writes objects there as the server would: through the store's own
+// client (`put`), or in this process (`write`, for many small writes).
 struct Store {
   std::string kind;
   std::function<BackendPtr()> backend;
   std::function<void(const Objects&)> put;
+  std::function<void(const Objects&)> write;
 };
+
+// Writes `objects` under `folder` of a store through this program's client.
+void WriteInStore(BlobStore& store, const std::string& folder, const Objects& objects) {
+  for (const auto& [key, data] : objects) {
+    base::core::Error err = store.Write(CutCtx(), folder + "/" + key, data);
+    ASSERT_FALSE(err) << err.Message();
+  }
+}
+
+// Writes `objects` into the directory `root`.
+void WriteFiles(const std::string& root, const Objects& objects) {
+  for (const auto& [key, data] : objects) {
+    fsys::create_directories(fsys::path(root + "/" + key).parent_path());
+    std::ofstream(root + "/" + key, std::ios::binary) << data;
+  }
+}
 
 // Writes `objects` under `folder` of an emulated store (testdata/put_objects.py).
 void PutInStore(const std::vector<std::string>& args, const std::string& folder, const Objects& objects) {
@@ -189,12 +258,8 @@ class CutDeletions : public ::testing::Test {
                                               std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs())));
                                     }});
                },
-               [root](const Objects& objects) {
-                 for (const auto& [key, data] : objects) {
-                   fsys::create_directories(fsys::path(root + "/" + key).parent_path());
-                   std::ofstream(root + "/" + key, std::ios::binary) << data;
-                 }
-               }};
+               [root](const Objects& objects) { WriteFiles(root, objects); },
+               [root](const Objects& objects) { WriteFiles(root, objects); }};
     const std::string endpoint = s3_->Endpoint();
     Store s3{"s3",
              [endpoint, folder] {
@@ -204,6 +269,14 @@ class CutDeletions : public ::testing::Test {
              },
              [endpoint, folder](const Objects& objects) {
                PutInStore({"s3", endpoint, "bkt"}, folder, objects);
+             },
+             [endpoint, folder](const Objects& objects) {
+               BlobStorePtr store = NewS3Store({.Endpoint = endpoint,
+                                                .Region = "us-east-1",
+                                                .Bucket = "bkt",
+                                                .AccessKeyID = "S3RVER",
+                                                .SecretAccessKey = "S3RVER"});
+               WriteInStore(*store, folder, objects);
              }};
     const std::string blob_endpoint = azure_->Endpoint();
     Store azure{"azure",
@@ -216,23 +289,38 @@ class CutDeletions : public ::testing::Test {
                 },
                 [blob_endpoint, folder](const Objects& objects) {
                   PutInStore({"azure", blob_endpoint, "cont", "acct1", kAzureKey}, folder, objects);
+                },
+                [blob_endpoint, folder](const Objects& objects) {
+                  base::core::Result<BlobStorePtr> store = NewAzureStore(
+                      {.Endpoint = blob_endpoint, .Account = "acct1", .Key = kAzureKey, .Container = "cont"});
+                  ASSERT_TRUE(store.ok()) << store.error().Message();
+                  WriteInStore(**store, folder, objects);
                 }};
     return {file, s3, azure};
   }
 
-  // An incremental backup `name` of two versions of one partition.
-  static void Chain(const Store& store, const std::string& name) {
-    const std::string folder = name + "/db.incr_backup/";
-    Objects objects = {{folder + "9f.dbId", ""}, {folder + "c1.clusterId", ""}};
-    for (const std::string v : {"1", "2"}) {
-      objects[folder + v + ".fin"] = VersionMetadata(name);
-      for (const std::string part : {"db", "db_0"}) {
-        objects[folder + part + "/snapshot" + v] = "s";
-        objects[folder + part + "/list" + v] = BlobRecord(1, 40 + v[0]);
-        objects[folder + part + "/blobs/1_" + std::to_string(40 + v[0])] = "b";
+  // An incremental backup `name` of two versions of one partition (written
+  // through this program's client with `fast`).
+  static void Chain(const Store& store, const std::string& name, bool fast = false) {
+    Chains(store, {name}, fast);
+  }
+  // Such backups of each of `names`, written at once.
+  static void Chains(const Store& store, const std::vector<std::string>& names, bool fast = false) {
+    Objects objects;
+    for (const std::string& name : names) {
+      const std::string folder = name + "/db.incr_backup/";
+      objects[folder + "9f.dbId"] = "";
+      objects[folder + "c1.clusterId"] = "";
+      for (const std::string v : {"1", "2"}) {
+        objects[folder + v + ".fin"] = VersionMetadata(name);
+        for (const std::string part : {"db", "db_0"}) {
+          objects[folder + part + "/snapshot" + v] = "s";
+          objects[folder + part + "/list" + v] = BlobRecord(1, 40 + v[0]);
+          objects[folder + part + "/blobs/1_" + std::to_string(40 + v[0])] = "b";
+        }
       }
     }
-    store.put(objects);
+    (fast ? store.write : store.put)(objects);
   }
 
   // Whether the repository still holds anything of `name`: what keeps a new
@@ -309,64 +397,342 @@ TEST_F(CutDeletions, WhatACutLeavesIsFoundByTheNameAndRemoved) {
   }
 }
 
-// A backend whose buckets refuse to delete the keys ending in `suffix` while
-// `refusing` holds (an object that will not go).
+// A differential backup whose statement writes its version (as the
+// simulated server does: the ID files again, a snapshot, a blob list and a
+// blob in each partition folder, then the version's metadata) while a
+// deletion of its chain runs, at each step of the deletion, and the run
+// that made it reads it back at each step from there on (and removes what
+// is left when it finds the chain gone): the two never both succeed while
+// anything of the chain stays, the repository lists whole, and whatever
+// stays the next deletion of the name removes. The statement begins when
+// it writes, or before the deletion (its writes then come whatever the
+// deletion removed, the end of the deletion too); a server that writes the
+// ID files once only (`ids_again` false) is tried too.
+TEST_F(CutDeletions, ADifferentialMadeWhileItsChainIsDeletedLeavesNoDamage) {
+  struct Kind {
+    size_t store;    // of Stores()
+    bool ids_again;  // the differential writes the ID files again
+    // The statement's writes at every `step`-th request of the deletion,
+    // its read-back at every `read_step`-th from there on (none: right
+    // after the writes alone), and after the deletion. On an object store
+    // the writes go through the store's own client, a process each.
+    int step;
+    int read_step;
+    // The statement found the chain before the deletion began (else when
+    // it writes): its writes come whatever the deletion removed meanwhile.
+    bool began_first;
+  };
+  const std::vector<Kind> kinds = {{0, true, 1, 4, false}, {0, true, 1, 0, true}, {0, false, 1, 0, true},
+                                   {1, true, 24, 0, true}, {2, true, 24, 0, true}};
+  int round = 0;
+  for (const Kind& kind : kinds) {
+    const Store store = Stores("race" + std::to_string(++round))[kind.store];
+    const std::string db_folder = "/db.incr_backup/";
+    auto next = [&](int k, int requests) { return k < requests ? std::min(k + kind.step, requests) : k + 1; };
+    auto reads_at = [&](int k, int requests) {
+      std::vector<int> reads = {k, -1};  // -1: after the deletion
+      for (int k3 = k + kind.read_step; kind.read_step > 0 && k3 < requests; k3 += kind.read_step) reads.push_back(k3);
+      return reads;
+    };
+    auto name_of = [](int k, int k3) { return k3 < 0 ? fmt::format("sales_{}", k) : fmt::format("sales_{}_{}", k, k3); };
+    std::set<std::string> written;
+    for (int k = 0, requests = 1; k <= requests; k = next(k, requests)) {
+      // On an object store, where a write is a process, the chains of the
+      // rounds still to come, once their count is known (after the first),
+      // in one write; in a directory each round's own (a listing of the
+      // repository then has only it to read).
+      if (!written.contains(name_of(k, k))) {
+        std::vector<std::string> names;
+        for (int j = k; j <= requests; j = next(j, requests)) {
+          for (const int k3 : reads_at(j, requests)) names.push_back(name_of(j, k3));
+          if (j == 0 || store.kind == "file") break;
+        }
+        Chains(store, names, store.kind == "file");
+        written.insert(names.begin(), names.end());
+      }
+      for (const int k3 : reads_at(k, requests)) {
+        const std::string name = name_of(k, k3);
+        SCOPED_TRACE(fmt::format("{}{}{}: the statement's writes at request {}, its read-back at {} (of {})",
+                                 store.kind, kind.ids_again ? "" : ", the ID files once",
+                                 kind.began_first ? ", begun before the deletion" : "", k, k3, requests));
+        BackendPtr plain = store.backend();
+        // The run that makes the version knows the chain from its catalogue.
+        Repository making(plain, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+        base::core::Result<Backups> found = making.GetBackupFromBackend(CutCtx(), io_, name);
+        ASSERT_TRUE(found.ok()) << found.error().Message();
+        ASSERT_EQ(found->Incremental.size(), 1u);
+        making.incrementalCache().Add(making.ID(), found->Incremental);
+        bool wrote = false, read = false, made = false;
+        auto statement = [&] {
+          // A differential needs a version of the chain to be there when it
+          // begins.
+          BucketPtr bucket = *plain->PrefixedBucket(CutCtx());
+          base::core::Result<std::vector<ListEntry>> listed = bucket->List(CutCtx(), name + db_folder);
+          bool any = false;
+          for (const ListEntry& e : listed.ok() ? *listed : std::vector<ListEntry>()) {
+            any = any || IsVersionMetadataKey(e.Key);
+          }
+          if (!any && !kind.began_first) return;
+          const std::string folder = name + db_folder;
+          Objects v3;
+          if (kind.ids_again) v3 = {{folder + "9f.dbId", ""}, {folder + "c1.clusterId", ""}};
+          for (const std::string part : {"db", "db_0"}) {
+            v3[folder + part + "/snapshot3"] = "s";
+            v3[folder + part + "/list3"] = BlobRecord(1, 51);
+            v3[folder + part + "/blobs/1_51"] = "b";
+          }
+          v3[folder + "3.fin"] = VersionMetadata(name);
+          (store.kind == "file" ? store.write : store.put)(v3);
+          wrote = true;
+        };
+        auto read_back = [&] {
+          read = true;
+          if (!wrote) return;  // the statement failed: nothing to read
+          Repository::VersionLookup back = making.ReadBackVersion(CutCtx(), io_, name, "db", "3", true);
+          made = back.version.ok();
+          if (back.version.error().As<ChainGoneError>() != nullptr) {
+            EXPECT_FALSE(making.RemoveChainDeletedMeanwhile(CutCtx(), name, "db").err);
+          }
+        };
+        auto stepping = std::make_shared<SteppingBackend>(plain, [&](int i) {
+          if (i == k) statement();
+          if (i == k3 && !read) read_back();
+        });
+        Repository deleting(stepping, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+        const bool deleted = !deleting.DeleteIncremental(CutCtx(), io_, *found->Incremental[0]);
+        requests = std::max(requests, stepping->Requests());
+        if (k >= stepping->Requests()) statement();
+        if (!read) read_back();
+        if (deleted && made) EXPECT_FALSE(Holds(*plain, name)) << "both succeeded, and the chain stays";
+        // A version told made that is still there is whole.
+        if (made && Holds(*plain, name)) {
+          Repository checking(plain, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+          base::core::Result<Backups> chain = checking.GetBackupFromBackend(CutCtx(), io_, name);
+          EXPECT_TRUE(chain.ok() && chain->Incremental.size() == 1 &&
+                      !checking.ValidateIncremental(CutCtx(), chain->Incremental[0]->ListVersions().back()))
+              << "a version told made is not whole";
+        }
+        Repository listing(plain, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+        base::core::Result<Backups> all = listing.ListFromBackend(CutCtx(), io_);
+        EXPECT_TRUE(all.ok()) << all.error().Message();
+        // The next deletion of the name removes what stays.
+        Found again = listing.getBackupsFromBackend(CutCtx(), io_, {name}, /*remains=*/true);
+        for (const IncrementalBackupPtr& b : again.Incremental) EXPECT_FALSE(listing.DeleteIncremental(CutCtx(), io_, *b));
+        for (const Remains& r : again.Remnants) EXPECT_FALSE(listing.DeleteRemains(CutCtx(), r));
+        EXPECT_FALSE(Holds(*plain, name));
+      }
+    }
+  }
+}
+
+// A differential made into a chain whose deletion was cut short right after
+// its mark (the chain whole): the version is not taken, nothing of the
+// chain is removed by the backup, and the next deletion of the name removes
+// it all, the new version too (in a directory and in both object stores).
+TEST_F(CutDeletions, AVersionBesideTheMarkOfACutDeletionIsNotTakenAndNothingIsRemoved) {
+  for (const Store& store : Stores("stale")) {
+    SCOPED_TRACE(store.kind);
+    const std::string name = "sales_st";
+    const std::string folder = name + "/db.incr_backup/";
+    Chain(store, name);
+    store.put({{folder + kDeletionMark, ""},
+               {folder + "db_0/snapshot3", "s"},
+               {folder + "db_0/list3", BlobRecord(1, 51)},
+               {folder + "db_0/blobs/1_51", "b"},
+               {folder + "3.fin", VersionMetadata(name)}});
+    BackendPtr plain = store.backend();
+    Repository repo(plain, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+    Repository::VersionLookup back = repo.ReadBackVersion(CutCtx(), io_, name, "db", "3", true);
+    ASSERT_FALSE(back.version.ok());
+    EXPECT_EQ(back.version.error().As<ChainGoneError>(), nullptr) << back.version.error().Message();
+    EXPECT_THAT(back.version.error().Message(),
+                ::testing::HasSubstr("is being deleted, or a deletion of it was cut short"));
+    base::core::Result<Backups> found = repo.GetBackupFromBackend(CutCtx(), io_, name);
+    ASSERT_TRUE(found.ok()) << found.error().Message();
+    ASSERT_EQ(found->Incremental.size(), 1u);
+    EXPECT_EQ(found->Incremental[0]->ListVersions().size(), 3u);
+    EXPECT_FALSE(repo.DeleteIncremental(CutCtx(), io_, *found->Incremental[0]));
+    EXPECT_FALSE(Holds(*plain, name));
+  }
+}
+
+// A backend whose buckets refuse one kind of request (`op`) for the keys
+// ending in `suffix` while `refusing` holds: an object that will not go,
+// that cannot be read, whose existence cannot be asked, or a key that may
+// not be written.
 class RefusingBackend final : public testing::ForwardingBackend {
  public:
-  RefusingBackend(BackendPtr inner, std::string suffix, std::shared_ptr<std::atomic<bool>> refusing)
-      : testing::ForwardingBackend(std::move(inner)), suffix_(std::move(suffix)), refusing_(std::move(refusing)) {}
+  enum class Op { Delete, Open, Exists, Touch };
+  RefusingBackend(BackendPtr inner, std::string suffix, std::shared_ptr<std::atomic<bool>> refusing,
+                  Op op = Op::Delete)
+      : testing::ForwardingBackend(std::move(inner)),
+        suffix_(std::move(suffix)),
+        refusing_(std::move(refusing)),
+        op_(op) {}
 
  private:
   class Refusing final : public testing::ForwardingBucket {
    public:
-    Refusing(BucketPtr inner, std::string suffix, std::shared_ptr<std::atomic<bool>> refusing)
-        : testing::ForwardingBucket(std::move(inner)), suffix_(std::move(suffix)), refusing_(std::move(refusing)) {}
+    Refusing(BucketPtr inner, const RefusingBackend& b) : testing::ForwardingBucket(std::move(inner)), b_(b) {}
     base::core::Error Delete(const base::core::ContextPtr& c, const std::string& k) override {
-      if (*refusing_ && k.ends_with(suffix_)) return base::core::MakeError("refused");
+      if (b_.Refuses(Op::Delete, k)) return base::core::MakeError("refused");
       return inner_->Delete(c, k);
+    }
+    base::core::Result<ReadCloserPtr> Open(const base::core::ContextPtr& c, const std::string& k) override {
+      if (b_.Refuses(Op::Open, k)) return base::core::MakeError("refused");
+      return inner_->Open(c, k);
+    }
+    base::core::Result<bool> Exists(const base::core::ContextPtr& c, const std::string& k) override {
+      if (b_.Refuses(Op::Exists, k)) return base::core::MakeError("refused");
+      return inner_->Exists(c, k);
+    }
+    base::core::Error Touch(const base::core::ContextPtr& c, const std::string& k) override {
+      if (b_.Refuses(Op::Touch, k)) return base::core::MakeError("refused");
+      return inner_->Touch(c, k);
     }
 
    private:
-    std::string suffix_;
-    std::shared_ptr<std::atomic<bool>> refusing_;
+    const RefusingBackend& b_;
   };
-  BucketPtr Wrap(BucketPtr bucket) const override {
-    return std::make_unique<Refusing>(std::move(bucket), suffix_, refusing_);
-  }
+  bool Refuses(Op op, const std::string& key) const { return op == op_ && *refusing_ && key.ends_with(suffix_); }
+  BucketPtr Wrap(BucketPtr bucket) const override { return std::make_unique<Refusing>(std::move(bucket), *this); }
   std::string suffix_;
   std::shared_ptr<std::atomic<bool>> refusing_;
+  Op op_;
 };
 
-// A chain's blob that will not go: the deletion fails naming it, and the
-// blob list that names it stays with the version's metadata, so that the
-// next deletion, once the blob may go, finds and removes it and frees the
-// name (in a directory and in both object stores).
-TEST_F(CutDeletions, ABlobThatWillNotGoKeepsItsListForTheNextDeletion) {
-  for (const Store& store : Stores("stuck")) {
+// A chain's blob, or in a directory a partition's blob folder, that will
+// not go: the deletion fails naming it, and what names or holds it stays
+// (a blob's list, with the version's metadata), so that the next deletion,
+// once it may go, finds and removes it and frees the name (in a directory
+// and in both object stores).
+TEST_F(CutDeletions, WhatWillNotGoIsNamedAndTheNextDeletionFinishesIt) {
+  struct Case {
+    std::string stuck;               // under the partition's folder
+    std::vector<std::string> kept;   // there after the failed deletion
+    bool file_only;
+  };
+  const std::vector<Case> cases = {{"blobs/1_90", {"blobs/1_90", "list2"}, false}, {"blobs", {"blobs"}, true}};
+  int round = 0;
+  for (const Case& c : cases) {
+    for (const Store& store : Stores("stuck" + std::to_string(++round))) {
+      if (c.file_only && store.kind != "file") continue;
+      SCOPED_TRACE(c.stuck + ", " + store.kind);
+      const std::string name = "sales_wk";
+      const std::string folder = name + "/db.incr_backup/db_0/";
+      Chain(store, name);
+      BackendPtr plain = store.backend();
+      auto refusing = std::make_shared<std::atomic<bool>>(true);
+      Repository repo(std::make_shared<RefusingBackend>(plain, "/db_0/" + c.stuck, refusing),
+                      std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+      base::core::Result<Backups> found = repo.GetBackupFromBackend(CutCtx(), io_, name);
+      ASSERT_TRUE(found.ok()) << found.error().Message();
+      ASSERT_EQ(found->Incremental.size(), 1u);
+      base::core::Error failed = repo.DeleteIncremental(CutCtx(), io_, *found->Incremental[0]);
+      EXPECT_THAT(failed.Message(), ::testing::HasSubstr(folder + c.stuck + " (error: refused)"));
+      BucketPtr bucket = *plain->PrefixedBucket(CutCtx());
+      for (const std::string& kept : c.kept) {
+        EXPECT_TRUE(*bucket->Exists(CutCtx(), folder + kept)) << kept;
+      }
+      EXPECT_TRUE(repo.GetBackupFromBackend(CutCtx(), io_, name).ok()) << "the chain no longer lists";
+
+      // The next deletion of the name, the host healthy again.
+      *refusing = false;
+      Found again = repo.getBackupsFromBackend(CutCtx(), io_, {name}, /*remains=*/true);
+      EXPECT_EQ(again.Incremental.size() + again.Remnants.size(), 1u) << "the next deletion finds nothing";
+      for (const IncrementalBackupPtr& b : again.Incremental) EXPECT_FALSE(repo.DeleteIncremental(CutCtx(), io_, *b));
+      for (const Remains& r : again.Remnants) EXPECT_FALSE(repo.DeleteRemains(CutCtx(), r));
+      EXPECT_FALSE(Holds(*plain, name));
+    }
+  }
+}
+
+// What a failed differential backup left after the chain's latest version
+// (its snapshot, its blob list and the list's blobs, no metadata): a list
+// the deletion cannot read stays with whatever it names, for the next
+// deletion, which removes them all (in a directory and in both object
+// stores).
+TEST_F(CutDeletions, AnUnreadListOfAFailedVersionStaysWithItsBlobs) {
+  for (const Store& store : Stores("unread")) {
     SCOPED_TRACE(store.kind);
-    const std::string name = "sales_wk";
+    const std::string name = "sales_fd";
     const std::string folder = name + "/db.incr_backup/db_0/";
     Chain(store, name);
+    store.put({{folder + "snapshot3", "s"}, {folder + "list3", BlobRecord(1, 51)}, {folder + "blobs/1_51", "b"}});
     BackendPtr plain = store.backend();
     auto refusing = std::make_shared<std::atomic<bool>>(true);
-    Repository repo(std::make_shared<RefusingBackend>(plain, "/blobs/1_90", refusing), std::make_shared<BackupCache>(),
-                    std::make_shared<IncrementalBackupCache>());
+    Repository repo(std::make_shared<RefusingBackend>(plain, "/db_0/list3", refusing,
+                                                      RefusingBackend::Op::Open),
+                    std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
     base::core::Result<Backups> found = repo.GetBackupFromBackend(CutCtx(), io_, name);
     ASSERT_TRUE(found.ok()) << found.error().Message();
     ASSERT_EQ(found->Incremental.size(), 1u);
-    base::core::Error failed = repo.DeleteIncremental(CutCtx(), io_, *found->Incremental[0]);
-    EXPECT_THAT(failed.Message(), ::testing::HasSubstr(folder + "blobs/1_90 (error: refused)"));
+    EXPECT_THAT(repo.DeleteIncremental(CutCtx(), io_, *found->Incremental[0]).Message(),
+                ::testing::HasSubstr("refused"));
     BucketPtr bucket = *plain->PrefixedBucket(CutCtx());
-    for (const std::string kept : {"blobs/1_90", "list2"}) {
+    for (const std::string kept : {"list3", "blobs/1_51"}) {
       EXPECT_TRUE(*bucket->Exists(CutCtx(), folder + kept)) << kept;
     }
-    ASSERT_TRUE(repo.GetBackupFromBackend(CutCtx(), io_, name).ok());
 
     *refusing = false;
     found = repo.GetBackupFromBackend(CutCtx(), io_, name);
     ASSERT_TRUE(found.ok()) << found.error().Message();
+    ASSERT_EQ(found->Incremental.size(), 1u);
     EXPECT_FALSE(repo.DeleteIncremental(CutCtx(), io_, *found->Incremental[0]));
     EXPECT_FALSE(Holds(*plain, name));
+  }
+}
+
+// A key that may list, read and delete but not write: a chain's deletion
+// goes on without its mark, removes the chain whole and says so at -v (in a
+// directory and in both object stores).
+TEST_F(CutDeletions, AMarkThatCannotBeWrittenDoesNotStopTheDeletion) {
+  for (const Store& store : Stores("unmarked")) {
+    SCOPED_TRACE(store.kind);
+    const std::string name = "sales_ro";
+    Chain(store, name);
+    BackendPtr plain = store.backend();
+    Repository repo(std::make_shared<RefusingBackend>(plain, kDeletionMark, std::make_shared<std::atomic<bool>>(true),
+                                                      RefusingBackend::Op::Touch),
+                    std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+    base::io::testing::Streams streams;
+    streams.io->SetVerbosity(1);
+    base::core::Result<Backups> found = repo.GetBackupFromBackend(CutCtx(), *streams.io, name);
+    ASSERT_TRUE(found.ok()) << found.error().Message();
+    ASSERT_EQ(found->Incremental.size(), 1u);
+    base::core::Error err = repo.DeleteIncremental(CutCtx(), *streams.io, *found->Incremental[0]);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_FALSE(Holds(*plain, name));
+    EXPECT_THAT(streams.log->str(),
+                ::testing::HasSubstr("The deletion of \"" + name + "\" goes on without its mark " + name +
+                                     "/db.incr_backup/" + kDeletionMark + ", which could not be written (refused)"));
+  }
+}
+
+// A chain's deletion whose question whether an object of its latest
+// version (the first to go) exists fails: the object is named once, under
+// one heading, however many versions come after it (in a directory and in
+// both object stores).
+TEST_F(CutDeletions, AnObjectThatCouldNotBeAskedAboutIsNamedOnce) {
+  for (const Store& store : Stores("unasked")) {
+    SCOPED_TRACE(store.kind);
+    const std::string name = "sales_ua";
+    Chain(store, name);
+    Repository repo(std::make_shared<RefusingBackend>(store.backend(), "/db_0/snapshot2",
+                                                      std::make_shared<std::atomic<bool>>(true),
+                                                      RefusingBackend::Op::Exists),
+                    std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+    base::core::Result<Backups> found = repo.GetBackupFromBackend(CutCtx(), io_, name);
+    ASSERT_TRUE(found.ok()) << found.error().Message();
+    ASSERT_EQ(found->Incremental.size(), 1u);
+    const std::string text = repo.DeleteIncremental(CutCtx(), io_, *found->Incremental[0]).Message();
+    auto count = [&text](const std::string& what) {
+      size_t n = 0;
+      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count(name + "/db.incr_backup/db_0/snapshot2 (error: refused)"), 1u) << text;
+    EXPECT_EQ(count("Failed to delete the following blobs"), 1u) << text;
   }
 }
 

@@ -20,12 +20,18 @@ namespace traskel::model::backup::repository {
 namespace {
 
 const base::core::Error kErrNotThere = base::core::NewSentinel("object not found");
+// A version's answer when objects of it, or of a version before it, would
+// not go: they are named once, in the deletion's list of failures.
+const base::core::Error kErrObjectsStay = base::core::NewSentinel("objects of the version stay");
 
-// Deletes one key; what fails to be deleted is recorded.
+// Deletes one key; what fails to be deleted is recorded. Once the store
+// stops answering (a request timed out), `stop` ends the deletion's
+// context: it goes no further, whatever was left to ask.
 class Deleter {
  public:
-  Deleter(const base::core::ContextPtr& ctx, Bucket& bucket, std::string protocol)
-      : ctx_(ctx), bucket_(bucket), protocol_(std::move(protocol)) {}
+  Deleter(const base::core::ContextPtr& ctx, Bucket& bucket, std::string protocol,
+          base::core::CancelFunc stop = nullptr)
+      : ctx_(ctx), bucket_(bucket), protocol_(std::move(protocol)), stop_(std::move(stop)) {}
 
   base::core::Error TryDelete(const std::string& key) {
     std::vector<base::core::Error> errs = TryDeleteEach({key}, true);
@@ -44,13 +50,38 @@ class Deleter {
     for (Bucket::Deletion& d : bucket_.DeleteEachExisting(ctx_, keys, series)) {
       const std::string& key = keys[errs.size()];
       const size_t rank = ranks ? (*ranks)[errs.size()] : next_++;
+      const auto* stopped = d.err.As<StoreStoppedAnswering>();
+      if (stopped != nullptr) Stop(d.err);
       // A key whose existence could not be asked is no more gone than one
       // that would not go: both are named, and nothing after them that
-      // waits for them (a blob list, the metadata) goes.
-      if (d.err) notDeleted_.push_back({rank, fmt::format("{} (error: {})", key, d.err.Message())});
+      // waits for them (a blob list, the metadata) goes. A key the store
+      // was no longer asked about is no failure of its own.
+      if (d.err && (stopped == nullptr || stopped->Asked())) {
+        notDeleted_.push_back({rank, fmt::format("{} (error: {})", key, d.err.Message())});
+      }
       errs.push_back(d.err ? d.err : d.existed ? base::core::Error() : kErrNotThere);
     }
     return errs;
+  }
+
+  // The deletion's context ends: its store stopped answering (`err`).
+  void Stop(const base::core::Error& err) {
+    if (!stopped_) stopped_ = err;
+    if (stop_) stop_();
+  }
+
+  // What the deletion answers: `err`, or, once its store stopped answering
+  // (seen here or in `err`), the failures so far and where it ended.
+  base::core::Error Answer(const base::core::Error& err) {
+    if (err.As<StoreStoppedAnswering>() != nullptr) Stop(err);
+    if (!stopped_) return err;
+    std::vector<base::core::Error> parts;
+    if (base::core::Error failed = Failures()) parts.push_back(failed);
+    parts.push_back(base::core::Errorf(
+        "the store stopped answering ({}): the deletion ended there, and what it had not deleted stays; the next "
+        "deletion of the backup goes on from there",
+        stopped_.As<StoreStoppedAnswering>()->Cause().Message()));
+    return base::core::Combine(parts);
   }
 
   // The ranks of `n` deletions that go together out of their order: a
@@ -109,11 +140,14 @@ class Deleter {
   }
 
   Bucket& bucket() { return bucket_; }
+  const std::string& Protocol() const { return protocol_; }
 
  private:
   const base::core::ContextPtr& ctx_;
   Bucket& bucket_;
   std::string protocol_;
+  base::core::CancelFunc stop_;
+  base::core::Error stopped_;  // the store's last answer, once it stopped answering
   size_t next_ = 0;
   std::vector<std::pair<size_t, std::string>> notDeleted_;
 };
@@ -249,9 +283,10 @@ base::core::Error DeleteIncrementalVersion(Repository& repo, const base::core::C
   }
   if (base::core::Error err = ctx->Err()) return err;
   if (base::core::Error err = base::core::Combine(errs)) return err;
-  if (base::core::Error failed = d.Failures()) return failed;
-  if (base::core::Error err = d.TryDelete(getIDFinKey(name, db, v.IncrBackupID)); err && !err.Is(kErrNotThere))
-    return err;
+  if (d.Failures()) return kErrObjectsStay;
+  if (base::core::Error err = d.TryDelete(getIDFinKey(name, db, v.IncrBackupID)); err && !err.Is(kErrNotThere)) {
+    return kErrObjectsStay;
+  }
   return {};
 }
 
@@ -284,7 +319,7 @@ std::vector<base::core::Error> DeleteIncrementalVersions(Repository& repo, const
     const std::vector<base::core::Error> own(part_errs.begin() + static_cast<std::ptrdiff_t>(first_part[k]),
                                              part_errs.begin() + static_cast<std::ptrdiff_t>(first_part[k + 1]));
     if (base::core::Error err = base::core::Combine(own)) return err;
-    return d.FailuresBefore(fin_ranks[k]);
+    return d.FailuresBefore(fin_ranks[k]) ? kErrObjectsStay : base::core::Error();
   };
   std::vector<base::core::Error> errs;
   for (size_t k = 0; k < versions.size();) {
@@ -306,7 +341,7 @@ std::vector<base::core::Error> DeleteIncrementalVersions(Repository& repo, const
       ranks.push_back(fin_ranks[j]);
     }
     for (const base::core::Error& err : d.TryDeleteEach(fins, true, &ranks)) {
-      errs.push_back(err && !err.Is(kErrNotThere) ? err : base::core::Error());
+      errs.push_back(err && !err.Is(kErrNotThere) ? kErrObjectsStay : base::core::Error());
       ++k;
     }
   }
@@ -317,16 +352,101 @@ bool EndsWithText(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The emptied folders of a backup, deepest first, and then its own folder
-// (only a directory has folders; only empty ones go), once its ID markers
-// went. The deletion's marks go once everything before them has, ahead of
-// the folders that hold them: what a cut leaves is still found as remains.
-void DeleteFoldersAndMarks(Deleter& d, const Remains& remains) {
-  d.TryDeleteFolders(remains.PartitionFolders);
-  if (d.Failures()) return;
+// The last element of a listed key.
+std::string LastElement(std::string key);
+
+// What a walk of a backup's folder finds there besides what it may hold
+// (the deletion's marks): its objects, up to kNamedLeft of them (the walk
+// ends with the level where it found the first).
+struct LeftBehind {
+  std::vector<std::string> objects;
+  bool more = false;     // more objects than those named
+  bool version = false;  // a version's metadata among them
+};
+constexpr size_t kNamedLeft = 10;
+
+// Walks the folder `top` level by level, each level's folders listed at
+// once where the bucket lists many. A folder that went meanwhile holds
+// nothing.
+base::core::Result<LeftBehind> WalkFolder(Deleter& d, const std::string& top,
+                                          const std::vector<std::string>& allowed) {
+  LeftBehind found;
+  std::vector<std::string> level = {top + "/"};
+  while (!level.empty()) {
+    std::vector<base::core::Result<std::vector<ListEntry>>> listed = d.Listings(level);
+    std::vector<std::string> next;
+    for (size_t i = 0; i < level.size(); ++i) {
+      if (!listed[i].ok()) {
+        if (base::fs::IsNotExist(listed[i].error())) continue;
+        return listed[i].error();
+      }
+      for (const ListEntry& entry : *listed[i]) {
+        if (entry.IsDir) {
+          next.push_back(entry.Key);
+          continue;
+        }
+        const std::string key = JoinKey({entry.Key});
+        if (std::find(allowed.begin(), allowed.end(), key) != allowed.end()) continue;
+        if (found.objects.size() == kNamedLeft) {
+          found.more = true;
+          continue;
+        }
+        found.objects.push_back(key);
+        found.version = found.version || IsVersionMetadataKey(key);
+      }
+    }
+    if (!found.objects.empty()) break;
+    level = std::move(next);
+  }
+  return found;
+}
+
+// What stays of the backup `name` when its deletion ends short of removing
+// its folder. `findable`: the next deletion finds it by the name (the
+// chain still lists, or the deletion's mark is there).
+base::core::Error LeftBehindError(const std::string& name, const LeftBehind& left, bool findable) {
+  std::vector<std::string> lines = left.objects;
+  if (left.more) lines.emplace_back("and more");
+  std::string text =
+      base::text::outline::Outline(
+          {fmt::format("the deletion of {} is not done: its folder still holds", base::core::Quote(name)), lines})
+          .Render();
+  if (left.version) {
+    text += fmt::format("\nA version among them was made while the deletion ran (a backup of {} into it)",
+                        base::core::Quote(name));
+  }
+  text += findable ? fmt::format("\nThe next deletion of {} removes them, once no backup of it runs",
+                                 base::core::Quote(name))
+                   : "\nNo listing shows them and no deletion finds them: remove them by hand";
+  return base::core::MakeError(text);
+}
+
+// Ends the deletion of a chain once its versions and ID markers went (or,
+// of remains, once their objects did): its deletion is done when its
+// folder is gone. Whatever else stays there (a version a backup made while
+// it ran, an object or a folder that would not go) is named, and the
+// deletion's marks stay with it, so that the next deletion of the name
+// finds it (`marked`: the marks are there). In a directory that holds
+// nothing but emptied folders and the marks, the backup's folder goes
+// whole: what a cut of that removal leaves is still found as remains (the
+// marks, or folders that hold nothing). On an object store the marks go,
+// and nothing may be listed under the name after them.
+base::core::Error FinishFolders(Deleter& d, const Remains& remains, bool marked) {
+  if (base::core::Error failed = d.Failures()) return failed;
+  base::core::Result<LeftBehind> left = WalkFolder(d, remains.Name, remains.DeletionMarks);
+  if (!left.ok()) return left.error();
+  if (!left->objects.empty()) return LeftBehindError(remains.Name, *left, marked);
+  if (d.Protocol() == kProtocolFile) {
+    // Gone once its removal says so.
+    d.TryDeleteEach({remains.Name}, false);
+    return d.Failures();
+  }
   d.TryDeleteEach(remains.DeletionMarks, false);
-  d.TryDeleteFolders(remains.IncrementalFolders);
-  d.TryDeleteFolder(remains.Name);
+  if (base::core::Error failed = d.Failures()) return failed;
+  base::core::Result<LeftBehind> after = WalkFolder(d, remains.Name, {});
+  if (!after.ok()) return after.error();
+  if (!after->objects.empty()) return LeftBehindError(remains.Name, *after, false);
+  return {};
 }
 
 // The last element of a listed key.
@@ -414,18 +534,105 @@ base::core::Error DeleteVersionsAfter(Repository& repo, const base::core::Contex
   return d.Failures();
 }
 
-}  // namespace
-
-base::core::Error Repository::Delete(const base::core::ContextPtr& ctx, base::io::API& io, const Backup& backup) {
-  // Names that would lead out of the backup are refused before anything.
-  if (base::core::Error err = CheckRecordKeys(backup)) return err;
-  base::core::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
-  if (!opened.ok()) return opened.error();
-  BucketCloser closer{opened->get()};
-  const std::string name = backup.GetName();
-  const std::string protocol = backend_->Protocol();
+// The deletion of an incremental backup, on the bucket of `d`; its answer,
+// before Deleter::Answer.
+base::core::Error DeleteChain(Repository& repo, const base::core::ContextPtr& ctx, base::io::API& io, Deleter& d,
+                              const IncrementalBackup& backup) {
+  const std::string& name = backup.BackupName;
   const std::string& db = backup.DatabaseName;
-  Deleter d(ctx, **opened, protocol);
+  const std::string protocol = d.Protocol();
+  const std::string chain_folder = getIDFinPath(name, db) + "/";
+  // Before anything of the chain goes, the mark that tells what a cut
+  // leaves from the start of an initial backup of the name (a directory
+  // that is gone already holds nothing to tell apart), and that tells a
+  // backup into the chain which reads its version back beside it that its
+  // chain is going. A version that such a backup made before the mark is
+  // the chain's latest, and goes with the rest. A store that does
+  // not let it be written (a key that may delete but not write) gets the
+  // deletion as it was before the mark: only what a cut leaves of such a
+  // chain is then not found by its name.
+  const std::string mark = JoinKey({chain_folder, kDeletionMark});
+  bool marked = true;
+  if (base::core::Error err = d.bucket().Touch(ctx, mark)) {
+    if (err.As<StoreStoppedAnswering>() != nullptr) return err;
+    base::core::Result<bool> there =
+        protocol == kProtocolFile ? d.bucket().Exists(ctx, chain_folder) : base::core::Result<bool>(true);
+    marked = false;
+    if (!there.ok() || *there) {
+      io.Logf("The deletion of {} goes on without its mark {}, which could not be written ({}): should it be cut "
+              "short, what it leaves of the backup is not found by the name",
+              base::core::Quote(name), mark, err.Message());
+    }
+  }
+  // What a BACKUP statement of a version after the latest left (a failed
+  // differential backup, or one that ended before the mark) goes next: a
+  // deletion that stops here leaves the chain listed, for the next one to
+  // finish.
+  if (base::core::ParseInt(backup.LatestID).ok()) {
+    if (base::core::Error err = DeleteVersionsAfter(repo, ctx, d, chain_folder, backup.LatestID)) return err;
+  }
+  std::vector<base::core::Error> errs;
+  if (protocol == kProtocolFile) {
+    errs = DeleteIncrementalVersions(repo, ctx, backup.ListVersions(), d);
+  } else {
+    for (const Backup& v : backup.ListVersions()) {
+      if (ctx->Err()) break;
+      errs.push_back(DeleteIncrementalVersion(repo, ctx, v, d, protocol));
+    }
+  }
+  if (base::core::Error err = ctx->Err()) return err;
+  // The objects that would not go are named once, after what could not be
+  // read.
+  std::vector<base::core::Error> own;
+  for (const base::core::Error& err : errs) {
+    if (err && !err.Is(kErrObjectsStay)) own.push_back(err);
+  }
+  if (base::core::Error failed = d.Failures()) own.push_back(failed);
+  if (base::core::Error err = base::core::Combine(own)) return err;
+  // Every version's metadata that the deletion knew of is gone. A version
+  // that a backup made meanwhile keeps the ID files, which a listing needs
+  // while any version is there: the chain stays whole and listed, for the
+  // next deletion.
+  Remains rest;
+  rest.Name = name;
+  rest.Markers = {getClusterIDKey(name, db, backup.ClusterID), getDatabaseIDKey(name, db, backup.DatabaseID)};
+  rest.IncrementalFolders = {getIDFinPath(name, db)};
+  if (marked) rest.DeletionMarks = {mark};
+  base::core::Result<std::vector<ListEntry>> inside = d.bucket().List(ctx, chain_folder);
+  if (!inside.ok() && !base::fs::IsNotExist(inside.error())) return inside.error();
+  LeftBehind made;
+  for (const ListEntry& entry : inside.ok() ? *inside : std::vector<ListEntry>()) {
+    if (entry.IsDir || !IsVersionMetadataKey(entry.Key)) continue;
+    made.version = true;
+    if (made.objects.size() < kNamedLeft) {
+      made.objects.push_back(JoinKey({entry.Key}));
+    } else {
+      made.more = true;
+    }
+  }
+  // The versions the catalogue held are gone, whatever was made meanwhile.
+  if (base::core::Error err = repo.incrementalCache().Remove(repo.ID(), backup)) {
+    io.Sillyf("Error occurred while deleting {} from cache: {}", base::core::Quote(name), err.Message());
+  }
+  if (!made.objects.empty()) return LeftBehindError(name, made, true);
+  // From here on no listing shows the backup: what a cut leaves of it is
+  // its remains (FindRemains), which the next delete-backup of its name
+  // removes.
+  d.TryDeleteEach(rest.Markers, false);
+  if (base::core::Error err = ctx->Err()) return err;
+  base::core::Error finished = FinishFolders(d, rest, marked);
+  // A folder that an interrupt kept from going stays: no success then.
+  if (base::core::Error err = ctx->Err()) return err;
+  return finished;
+}
+
+// The deletion of a full or split backup, on the bucket of `d`; its answer,
+// before Deleter::Answer.
+base::core::Error DeleteFull(Repository& repo, const base::core::ContextPtr& ctx, base::io::API& io, Deleter& d,
+                             const Backup& backup) {
+  const std::string name = backup.GetName();
+  const std::string protocol = d.Protocol();
+  const std::string& db = backup.DatabaseName;
   // The backup-complete object is what makes the folder a backup to every
   // later listing: it goes last, and the catalogue entry after it, so that a
   // deletion cut short (an interrupt, a kill, an object that would not go)
@@ -454,7 +661,7 @@ base::core::Error Repository::Delete(const base::core::ContextPtr& ctx, base::io
   if (base::core::Error err = d.TryDelete(getBackupCompleteKey(protocol, name, db)); err && !err.Is(kErrNotThere)) {
     return d.Failures() ? d.Failures() : err;
   }
-  if (base::core::Error err = cache_->Remove(ID(), backup)) {
+  if (base::core::Error err = repo.cache().Remove(repo.ID(), backup)) {
     io.Sillyf("Error occurred while deleting {} from cache: {}", base::core::Quote(name), err.Message());
   }
   d.TryDeleteFolder(name);
@@ -463,7 +670,24 @@ base::core::Error Repository::Delete(const base::core::ContextPtr& ctx, base::io
   return d.Failures();
 }
 
-base::core::Error Repository::DeleteIncremental(const base::core::ContextPtr& ctx, base::io::API& io,
+}  // namespace
+
+base::core::Error Repository::Delete(const base::core::ContextPtr& outer, base::io::API& io, const Backup& backup) {
+  // Names that would lead out of the backup are refused before anything.
+  if (base::core::Error err = CheckRecordKeys(backup)) return err;
+  base::core::Result<BucketPtr> opened = backend_->PrefixedBucket(outer);
+  if (!opened.ok()) return opened.error();
+  BucketCloser closer{opened->get()};
+  auto [ctx, stop] = base::core::WithCancel(outer);
+  Deleter d(ctx, **opened, backend_->Protocol(), stop);
+  base::core::Error err = DeleteFull(*this, ctx, io, d, backup);
+  stop();
+  if (base::core::Error ended = outer->Err()) return ended;
+  return d.Answer(err);
+}
+
+
+base::core::Error Repository::DeleteIncremental(const base::core::ContextPtr& outer, base::io::API& io,
                                                 const IncrementalBackup& backup) {
   for (const std::string_view what : {"backup name", "database name", "cluster ID", "database ID"}) {
     const std::string& value = what == "backup name"     ? backup.BackupName
@@ -475,65 +699,17 @@ base::core::Error Repository::DeleteIncremental(const base::core::ContextPtr& ct
   for (const Backup& v : backup.ListVersions()) {
     if (base::core::Error err = CheckRecordKeys(v)) return err;
   }
-  base::core::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
+  base::core::Result<BucketPtr> opened = backend_->PrefixedBucket(outer);
   if (!opened.ok()) return opened.error();
   BucketCloser closer{opened->get()};
   const std::string protocol = backend_->Protocol();
-  Deleter d(ctx, **opened, protocol);
-  // What a BACKUP statement of a version after the latest left (a failed
-  // differential backup) goes first: a deletion that stops here leaves the
-  // chain listed, for the next one to finish.
-  const std::string chain_folder = getIDFinPath(backup.BackupName, backup.DatabaseName) + "/";
-  if (base::core::ParseInt(backup.LatestID).ok()) {
-    if (base::core::Error err = DeleteVersionsAfter(*this, ctx, d, chain_folder, backup.LatestID)) return err;
-  }
-  // Before any version's metadata goes, the mark that tells what a cut
-  // leaves from the start of an initial backup of the name (a directory
-  // that is gone already holds nothing to tell apart).
-  const std::string mark = JoinKey({chain_folder, kDeletionMark});
-  if (base::core::Error err = d.bucket().Touch(ctx, mark)) {
-    base::core::Result<bool> there =
-        protocol == kProtocolFile ? d.bucket().Exists(ctx, chain_folder) : base::core::Result<bool>(true);
-    if (!there.ok() || *there) {
-      return base::core::Wrapf(err, "cannot mark {} as being deleted", base::core::Quote(chain_folder));
-    }
-  }
-  std::vector<base::core::Error> errs;
-  if (protocol == kProtocolFile) {
-    errs = DeleteIncrementalVersions(*this, ctx, backup.ListVersions(), d);
-  } else {
-    for (const Backup& v : backup.ListVersions()) {
-      if (ctx->Err()) break;
-      errs.push_back(DeleteIncrementalVersion(*this, ctx, v, d, protocol));
-    }
-  }
-  if (base::core::Error err = ctx->Err()) return err;
-  if (base::core::Error err = base::core::Combine(errs)) return err;
-  if (base::core::Error failed = d.Failures()) return failed;
-  // Every version's metadata is gone: the ID files, which a listing needs
-  // while any version is there, and the catalogue entry follow. From here
-  // on no listing shows the backup: what a cut leaves of it is its remains
-  // (FindRemains), which the next delete-backup of its name removes.
-  const std::string& name = backup.BackupName;
-  const std::string& db = backup.DatabaseName;
-  Remains rest;
-  rest.Name = name;
-  rest.Markers = {getClusterIDKey(name, db, backup.ClusterID), getDatabaseIDKey(name, db, backup.DatabaseID)};
-  rest.PartitionFolders = {getIncrementalPartitionPrefix(name, db, db)};
-  for (int64_t p = 0; p < backup.NumPartitions; ++p) {
-    rest.PartitionFolders.push_back(getIncrementalPartitionPrefix(name, db, PartitionName(db, p)));
-  }
-  rest.IncrementalFolders = {getIDFinPath(name, db)};
-  rest.DeletionMarks = {mark};
-  d.TryDeleteEach(rest.Markers, false);
-  if (base::core::Error err = incrementalCache_->Remove(ID(), backup)) {
-    io.Sillyf("Error occurred while deleting {} from cache: {}", base::core::Quote(backup.BackupName), err.Message());
-  }
-  if (base::core::Error err = ctx->Err()) return err;
-  DeleteFoldersAndMarks(d, rest);
-  // A folder that an interrupt kept from going stays: no success then.
-  if (base::core::Error err = ctx->Err()) return err;
-  return d.Failures();
+  auto [ctx, stop] = base::core::WithCancel(outer);
+  Deleter d(ctx, **opened, protocol, stop);
+  base::core::Error err = DeleteChain(*this, ctx, io, d, backup);
+  stop();
+  // An interrupt that came meanwhile is the deletion's end.
+  if (base::core::Error ended = outer->Err()) return ended;
+  return d.Answer(err);
 }
 
 base::core::Result<std::optional<Remains>> Repository::FindRemains(const base::core::ContextPtr& ctx,
@@ -562,48 +738,111 @@ base::core::Result<std::optional<Remains>> Repository::FindRemains(const base::c
     if (!inside.ok() && base::fs::IsNotExist(inside.error())) continue;
     if (!inside.ok()) return inside.error();
     std::vector<std::string> markers;
+    std::vector<ListEntry> others;
     bool marked = false;
     for (const ListEntry& e : *inside) {
       if (!e.IsDir && LastElement(e.Key) == kDeletionMark) {
-        rest.DeletionMarks.push_back(e.Key);
+        rest.DeletionMarks.push_back(JoinKey({e.Key}));
         marked = true;
-        continue;
-      }
-      const bool marker = EndsWithText(e.Key, ".dbId") || EndsWithText(e.Key, ".clusterId");
-      if (marker && !e.IsDir) {
+      } else if (!e.IsDir && (EndsWithText(e.Key, ".dbId") || EndsWithText(e.Key, ".clusterId"))) {
         markers.push_back(e.Key);
-        continue;
+      } else {
+        others.push_back(e);
       }
-      // A partition folder whose objects all went; on an object store a
-      // listed level always holds objects.
+    }
+    rest.Markers.insert(rest.Markers.end(), markers.begin(), markers.end());
+    // The folder of a chain whose deletion had begun: whatever it holds is
+    // the deletion's to remove, a version that a backup made meanwhile
+    // too. In a directory each entry goes whole; on an object store every
+    // object under it, level by level.
+    if (marked) {
+      std::vector<std::string> levels;
+      for (const ListEntry& e : others) (file || !e.IsDir ? rest.Objects : levels).push_back(e.Key);
+      for (size_t i = 0; i < levels.size(); ++i) {
+        base::core::Result<std::vector<ListEntry>> listed = bucket.List(ctx, levels[i]);
+        if (!listed.ok()) return listed.error();
+        for (const ListEntry& e : *listed) (e.IsDir ? levels : rest.Objects).push_back(e.Key);
+      }
+      rest.IncrementalFolders.push_back(entry.Key);
+      continue;
+    }
+    // The ID markers come first of what the server writes of an initial
+    // backup: without the deletion's mark they may be a backup being made.
+    if (!markers.empty()) return none();
+    for (const ListEntry& e : others) {
+      // A partition folder whose objects all went (the folders it holds,
+      // its blobs', hold nothing); on an object store a listed level always
+      // holds objects.
       if (!e.IsDir || !file) return none();
       base::core::Result<std::vector<ListEntry>> partition = bucket.List(ctx, e.Key);
       if (!partition.ok() && base::fs::IsNotExist(partition.error())) continue;
       if (!partition.ok()) return partition.error();
-      if (!partition->empty()) return none();
-      rest.PartitionFolders.push_back(e.Key);
+      for (const ListEntry& inner : *partition) {
+        if (!inner.IsDir) return none();
+        base::core::Result<std::vector<ListEntry>> deeper = bucket.List(ctx, inner.Key);
+        if (!deeper.ok() && base::fs::IsNotExist(deeper.error())) continue;
+        if (!deeper.ok()) return deeper.error();
+        if (!deeper->empty()) return none();
+      }
     }
-    // The ID markers come first of what the server writes of an initial
-    // backup: without the deletion's mark they may be a backup being made.
-    if (!markers.empty() && !marked) return none();
-    rest.Markers.insert(rest.Markers.end(), markers.begin(), markers.end());
     rest.IncrementalFolders.push_back(entry.Key);
   }
   return std::optional<Remains>(std::move(rest));
 }
 
-base::core::Error Repository::DeleteRemains(const base::core::ContextPtr& ctx, const Remains& remains) {
+base::core::Error Repository::DeleteRemains(const base::core::ContextPtr& outer, const Remains& remains) {
   if (base::core::Error err = CheckPathElement("backup name", remains.Name)) return err;
-  base::core::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
+  base::core::Result<BucketPtr> opened = backend_->PrefixedBucket(outer);
   if (!opened.ok()) return opened.error();
   BucketCloser closer{opened->get()};
-  Deleter d(ctx, **opened, backend_->Protocol());
-  d.TryDeleteEach(remains.Markers, false);
-  if (base::core::Error err = ctx->Err()) return err;
-  DeleteFoldersAndMarks(d, remains);
+  auto [ctx, stop] = base::core::WithCancel(outer);
+  Deleter d(ctx, **opened, backend_->Protocol(), stop);
+  d.TryDeleteEach(remains.Objects, false);
+  if (!d.Failures() && !ctx->Err()) d.TryDeleteEach(remains.Markers, false);
+  base::core::Error err = ctx->Err() ? ctx->Err() : FinishFolders(d, remains, !remains.DeletionMarks.empty());
+  stop();
   // A folder that an interrupt kept from going stays: no success then.
-  if (base::core::Error err = ctx->Err()) return err;
-  return d.Failures();
+  if (base::core::Error ended = outer->Err()) return ended;
+  return d.Answer(err);
+}
+
+Repository::ChainRemoval Repository::RemoveChainDeletedMeanwhile(const base::core::ContextPtr& ctx,
+                                                                  const std::string& name, const std::string& db) {
+  ChainRemoval out;
+  for (const auto& [what, value] : {std::pair<std::string_view, const std::string*>{"backup name", &name},
+                                    {"database name", &db}}) {
+    if (base::core::Error err = CheckPathElement(what, *value)) {
+      out.err = err;
+      return out;
+    }
+  }
+  base::core::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
+  if (!opened.ok()) {
+    out.err = opened.error();
+    return out;
+  }
+  BucketCloser closer{opened->get()};
+  Bucket& bucket = **opened;
+  // The mark makes whatever the chain's folder holds a deletion's remains.
+  if (base::core::Error err = bucket.Touch(ctx, JoinKey({getIDFinPath(name, db), kDeletionMark}))) {
+    // A folder that is gone holds nothing to remove.
+    base::core::Result<std::vector<ListEntry>> top = bucket.List(ctx, name + "/");
+    if (!top.ok() && base::fs::IsNotExist(top.error())) return out;
+    if (top.ok() && top->empty()) return out;
+    out.err = base::core::Wrapf(err, "its folder cannot be marked as a deletion's");
+    return out;
+  }
+  out.findable = true;
+  base::core::Result<std::optional<Remains>> left = FindRemains(ctx, name);
+  if (!left.ok()) {
+    out.err = left.error();
+  } else if (!left->has_value()) {
+    out.err = base::core::MakeError("its folder holds more than what the deletion left");
+    out.findable = false;
+  } else {
+    out.err = DeleteRemains(ctx, **left);
+  }
+  return out;
 }
 
 base::core::Error Repository::RemoveFailedBackup(const base::core::ContextPtr& ctx, base::io::API& io,

@@ -163,9 +163,13 @@ class FsBucket final : public Bucket {
     return heads;
   }
 
+  // The repository's directory is there but on the first backup into it:
+  // the file alone is one command, and only a file that could not be made
+  // asks for the directory first.
   base::core::Error Touch(const base::core::ContextPtr& ctx, const std::string& key) override {
     base::core::Result<std::string> path = PathInside(path_, key);
     if (!path.ok()) return path.error();
+    if (!fs_->Touch(ctx, *path, 0600)) return {};
     if (base::core::Error err = fs_->MkdirAll(ctx, path_, 0700)) return err;
     return fs_->Touch(ctx, *path, 0600);
   }

@@ -45,8 +45,10 @@ base::core::Result<Response> Client::Do(const base::core::ContextPtr& ctx, const
     return base::core::Errorf("{} {}: the store's answer is larger than {} MiB, more than any store sends",
                               request.Method, where, kMaxBodyBytes >> 20);
   }
+  // The transfer's failure stays reachable under the store's words: a
+  // caller tells a request that timed out by it.
   if (const auto* failed = r.error().As<base::net::http::TransferError>()) {
-    return base::core::Errorf("{} {}: {}", request.Method, where, failed->Summary);
+    return base::core::WrapWithMessage(r.error(), fmt::format("{} {}: {}", request.Method, where, failed->Summary));
   }
   return r.error();
 }

@@ -382,4 +382,123 @@ Repository::VersionLookup Repository::GetIncrementalBackup(const base::core::Con
   return out;
 }
 
+Repository::VersionLookup Repository::ReadBackVersion(const base::core::ContextPtr& ctx, base::io::API& io,
+                                                      const std::string& name, const std::string& db,
+                                                      const std::string& incrBackupID, bool earlier) {
+  VersionLookup out;
+  for (const auto& [what, value] : {std::pair<std::string_view, const std::string*>{"backup name", &name},
+                                    {"database name", &db}}) {
+    if (base::core::Error err = CheckPathElement(what, *value)) {
+      out.version = err;
+      return out;
+    }
+  }
+  if (base::core::Error err = CheckIncrBackupID(incrBackupID)) {
+    out.version = err;
+    return out;
+  }
+  base::core::Result<int64_t> made = base::core::ParseInt(incrBackupID);
+  if (!made.ok()) {
+    out.version = base::core::Errorf("the server named the incremental backup ID {}, which is no number",
+                                     base::core::Quote(incrBackupID));
+    return out;
+  }
+  auto gone = [&](const std::string& why) {
+    out.version = base::core::Make<ChainGoneError>(
+        fmt::format("the incremental backup {} was deleted while this backup ran: {}", base::core::Quote(name), why));
+    return out;
+  };
+  base::core::Result<BucketPtr> bucket = backend_->PrefixedBucket(ctx);
+  if (!bucket.ok()) {
+    out.version = bucket.error();
+    return out;
+  }
+  BucketCloser closer{bucket->get()};
+  const std::string folder = getIDFinPath(name, db) + "/";
+  base::core::Result<std::vector<ListEntry>> entries = (*bucket)->List(ctx, folder);
+  if (!entries.ok()) {
+    if (backend_->Protocol() == kProtocolFile && base::fs::IsNotExist(entries.error())) return gone("its folder is gone");
+    out.version = entries.error();
+    return out;
+  }
+  bool id_file = false, before = false, there = false, marked = false;
+  std::string database_id;
+  for (const ListEntry& entry : *entries) {
+    if (entry.IsDir) continue;
+    marked = marked || EndsWith(TrimTrailingSlashes(entry.Key), std::string("/") + kDeletionMark);
+    if (Extension(entry.Key) == ".dbId") {
+      id_file = true;
+      base::core::Result<std::string> id =
+          base::fs::ExtractFilename(TrimTrailingSlashes(entry.Key), ".dbId", "database id");
+      if (id.ok()) database_id = *id;
+    }
+    if (!IsVersionMetadataKey(entry.Key)) continue;
+    const std::string file = TrimTrailingSlashes(entry.Key);
+    const std::string base = file.substr(file.rfind('/') == std::string::npos ? 0 : file.rfind('/') + 1);
+    base::core::Result<int64_t> v = base::core::ParseInt(base.substr(0, base.size() - 4));
+    if (!v.ok()) continue;
+    there = there || *v == *made;
+    before = before || *v < *made;
+  }
+  if (!there && !before) return gone("nothing of it is left, the version this backup made included");
+  if (!there) {
+    out.version = base::core::Errorf("the version {} that this backup made is not in {}: a deletion of {} may be under way",
+                                     base::core::Quote(incrBackupID), ID(), base::core::Quote(name));
+    return out;
+  }
+  if (!id_file) return gone("its database ID file is gone");
+  if (earlier && !before) return gone(fmt::format("its versions before {} are gone", incrBackupID));
+  // The deletion's mark goes into the chain's folder before any version
+  // does. Beside it, a version whose chain is still whole is not taken
+  // either, and nothing of the chain is removed: the deletion that wrote
+  // the mark is under way (and takes the version with the rest), or was
+  // cut short (and the next one finishes it).
+  if (marked && !earlier) return gone("a deletion of it is under way");
+  if (marked) {
+    out.version = base::core::Errorf(
+        "the incremental backup {} is being deleted, or a deletion of it was cut short (its folder holds the "
+        "deletion's mark {}): the version {} is not taken",
+        base::core::Quote(name), kDeletionMark, base::core::Quote(incrBackupID));
+    return out;
+  }
+  // A chain that the catalogue knows gets the one version; another is read
+  // whole, as a lookup reads it.
+  bool cached = false;
+  for (const IncrementalBackup& b : incrementalCache_->List(ID())) cached = cached || b.BackupName == name;
+  if (cached) {
+    base::core::Result<std::vector<Backup>> records =
+        readBackupFiles(ctx, **bucket, io, {getIDFinKey(name, db, incrBackupID)}, database_id);
+    if (!records.ok()) {
+      out.version = records.error();
+      return out;
+    }
+    if (records->empty() || records->front().GetName() != name) {
+      out.version = base::core::Errorf("backup {} with incremental id {} not found at {}", base::core::Quote(name),
+                                       base::core::Quote(incrBackupID), ID());
+      return out;
+    }
+    incrementalCache_->AddVersion(io, ID(), records->front());
+    out.version = records->front();
+    out.cacheChanged = true;
+    return out;
+  }
+  base::core::Result<std::optional<IncrementalBackup>> chain = readIncrementalBackup(ctx, **bucket, io, folder, &entries);
+  if (!chain.ok()) {
+    out.version = chain.error();
+    return out;
+  }
+  if (!chain->has_value()) {
+    out.version = base::core::Errorf("backup {} not found at {}", base::core::Quote(name), ID());
+    return out;
+  }
+  out.version = (*chain)->GetVersion(incrBackupID);
+  if (!out.version.ok()) {
+    out.version = base::core::Errorf("{}{}", out.version.error().Message(), VersionsNamed(**chain, "its"));
+    return out;
+  }
+  incrementalCache_->Add(ID(), {std::make_shared<IncrementalBackup>(std::move(**chain))});
+  out.cacheChanged = true;
+  return out;
+}
+
 }  // namespace traskel::model::backup::repository

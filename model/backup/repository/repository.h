@@ -60,6 +60,18 @@ class BackupFaultError final : public base::core::ErrorInfo {
   std::string message_;
 };
 
+// An incremental backup that lost what a version just made into it needs
+// (its ID files, or every version before it): a deletion of the backup ran
+// while the version's statement did. Found with As<>.
+class ChainGoneError final : public base::core::ErrorInfo {
+ public:
+  explicit ChainGoneError(std::string message) : message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+
+ private:
+  std::string message_;
+};
+
 // The largest metadata object read is one byte below this.
 inline constexpr size_t kMaxMetadataSize = 1 << 20;
 
@@ -72,18 +84,20 @@ struct Backups {
   std::vector<Backup> Full;
   std::vector<IncrementalBackupPtr> Incremental;
 };
-// What a deletion cut short can leave of a backup once its metadata went:
-// the ID markers of its incremental folders, the mark that the deletion
-// put there before it removed any metadata, and folders emptied of their
-// objects. No listing shows it, and it keeps its name from a new backup;
-// delete-backup finds it by the name and removes it. ID markers without the
-// deletion's mark are those of an initial backup under way, no one's
-// remains.
+// What a deletion cut short or failed can leave of a backup once its
+// metadata went: the ID markers of its incremental folders, the mark that
+// the deletion put there before it removed any metadata, and folders
+// emptied of their objects; beside the mark, whatever else the chain's
+// folder holds (a version that a backup made while the deletion ran, an
+// object that would not go). No listing shows it, and it keeps its name
+// from a new backup; delete-backup finds it by the name and removes it. ID
+// markers without the deletion's mark are those of an initial backup under
+// way, no one's remains.
 struct Remains {
   std::string Name;
+  std::vector<std::string> Objects;             // beside the mark: removed first (in a directory, whole)
   std::vector<std::string> Markers;             // the ID files
   std::vector<std::string> DeletionMarks;       // the deletion's marks, removed after the markers
-  std::vector<std::string> PartitionFolders;    // empty
   std::vector<std::string> IncrementalFolders;  // empty but for the above
 };
 
@@ -159,6 +173,13 @@ class Repository {
   };
   VersionLookup GetIncrementalBackup(const base::core::ContextPtr& ctx, base::io::API& io, const std::string& name,
                                      const std::string& incrBackupID);
+  // The version `incrBackupID` of the incremental backup `name` (of the
+  // database `db`) that a BACKUP statement has just made, read back from
+  // the repository itself, whatever the catalogue knew of the chain, and
+  // catalogued. ChainGoneError when the chain no longer holds what the
+  // version needs: its ID files and, with `earlier`, a version before it.
+  VersionLookup ReadBackVersion(const base::core::ContextPtr& ctx, base::io::API& io, const std::string& name,
+                                const std::string& db, const std::string& incrBackupID, bool earlier);
 
   // Listing and the catalogue file.
   std::vector<Backup> ListFromSelector(base::io::API& io, const backup_selector::BackupSelector& selector) const;
@@ -202,6 +223,17 @@ class Repository {
   // version. `latest`, when given, is set to the chain's latest version.
   base::core::Error RemoveFailedVersion(const base::core::ContextPtr& ctx, base::io::API& io, const std::string& name,
                                         std::string* latest = nullptr);
+  // Removes what is left of the incremental backup `name` (of the database
+  // `db`) after a deletion of it that ran beside a BACKUP statement into it
+  // (ChainGoneError): its folder is marked as a deletion's, and its remains
+  // go as a deletion's remains do. `findable`: what stays of it, if
+  // anything, is found by the next delete-backup of the name.
+  struct ChainRemoval {
+    base::core::Error err;
+    bool findable = false;
+  };
+  ChainRemoval RemoveChainDeletedMeanwhile(const base::core::ContextPtr& ctx, const std::string& name,
+                                           const std::string& db);
 
  private:
   BackendPtr backend_;

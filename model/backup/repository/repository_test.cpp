@@ -1278,8 +1278,9 @@ TEST_F(FileRepository, InterruptEndsTheWaitForTheCatalogueLock) {
   EXPECT_EQ(sleep.Pauses().size(), 3u);
   EXPECT_FALSE(fsys::exists(catalogue.path));
   EXPECT_THAT(streams.out->str() + streams.log->str(),
-              HasSubstr("waiting for another backup command to finish with the backup catalogue (it holds " +
-                        catalogue.path + ".lock)"));
+              ::testing::HasSubstr("waiting for another backup command to finish with the backup catalogue "
+                                   "(it holds " +
+                                   catalogue.path + ".lock)"));
 }
 
 }  // namespace

@@ -241,6 +241,68 @@ base::core::Error AfterFailedBackup(const base::core::ContextPtr& ctx, base::io:
                             remove);
 }
 
+// The failure of a backup whose statement ended well, when reading it back
+// failed: the backup may be made all the same, as after an interrupt.
+base::core::Error MayBeMade(const query& q, const std::string& repository, const base::core::Error& err) {
+  const std::string repo = base::text::Shellquote(repository);
+  return base::core::Errorf(
+      "{}\nits statement ended well, but the backup could not be read back: the backup {} may be made\n"
+      "plenk-admin list-backups -r {} --no-cache --all shows the backups there are; plenk-admin delete-backup -r {} "
+      "NAME removes one",
+      err.Message(), base::core::Quote(q.BackupName), repo, repo);
+}
+
+// The failure of a version whose chain a deletion took away while its
+// statement ran: the version is of no use, and what is left of the chain
+// goes (or is named, with the command that removes it).
+base::core::Error AfterChainGone(const base::core::ContextPtr& ctx, Repository& repo, const query& q,
+                                 const std::string& repository, const std::string& id,
+                                 const base::core::Error& gone) {
+  Repository::ChainRemoval removed = repo.RemoveChainDeletedMeanwhile(ctx, q.BackupName, q.DatabaseName);
+  const std::string useless =
+      fmt::format("{}\nthe version {} that this backup made is of no use without the versions before it",
+                  gone.Message(), base::core::Quote(id));
+  if (!removed.err) return base::core::Errorf("{}: what is left of {} is removed", useless, Target(q));
+  std::string remove;
+  if (removed.findable) {
+    remove = fmt::format("plenk-admin delete-backup -r {} {} removes it", base::text::Shellquote(repository),
+                         base::text::Shellquote(q.BackupName));
+  } else if (q.Protocol == model::backup::repository::kProtocolFile) {
+    remove = fmt::format("remove it with rm -r {} on the master aggregator's host", base::text::Shellquote(q.Path));
+  } else {
+    remove = fmt::format("remove the objects under {}/", Target(q));
+  }
+  return base::core::Errorf("{}: what is left of it stays in {} ({}): {}", useless, Target(q), removed.err.Message(),
+                            remove);
+}
+
+// The version that a BACKUP statement of an incremental type answered,
+// read back from the repository and catalogued; none when it is there.
+base::core::Error ReadBackVersion(const base::core::ContextPtr& ctx, Repository& repo, base::io::API& io,
+                                  const query& q, const BackupType& type,
+                                  const db::dravikctl::outputv1::Query& result, const std::string& repository) {
+  if (result.Rows.size() != 1) {
+    return MayBeMade(q, repository,
+                     base::core::Errorf("malformed query result: expected a single row in the query result of {} "
+                                        "but {} has been returned",
+                                        base::core::Quote(q.BackupName), result.Rows.size()));
+  }
+  auto it = result.Rows[0].find("Incr_Backup_Id");
+  const std::string id = it == result.Rows[0].end() ? "" : it->second;
+  base::core::Error err = model::backup::CheckIncrBackupID(id);
+  if (!err && (id.empty() || id == "-1")) err = base::core::MakeError("the server named no incremental backup ID");
+  if (err) return MayBeMade(q, repository, err);
+  err = repo.ReadBackVersion(ctx, io, q.BackupName, q.DatabaseName, id, type.value() == BackupType::Differential)
+            .version.error();
+  if (!err || ctx->Err()) return err;
+  // A deletion of the chain that ran meanwhile leaves nothing for the
+  // version to stand on.
+  if (err.As<model::backup::repository::ChainGoneError>() != nullptr) {
+    return AfterChainGone(ctx, repo, q, repository, id, err);
+  }
+  return MayBeMade(q, repository, err);
+}
+
 base::core::Error BackupDatabasesToBackend(Env& env, base::text::StringSet names, CreateOptions& o,
                                            const BackendPtr& backend, Repository& repo) {
   const base::core::ContextPtr& ctx = env.BackgroundCtx;
@@ -325,9 +387,10 @@ base::core::Error BackupDatabasesToBackend(Env& env, base::text::StringSet names
   const BackupType type = o.Type;
   // The backups begun and not yet reported: what an interrupt may leave.
   auto under_way = std::make_shared<UnderWay>();
+  const std::string repository = o.Repository.Value();
   for (const query& q : queries) {
-    units.push_back([reports, q, conn = *master, timeout, type, &repo, &env,
-                     under_way](const base::core::ContextPtr& c) {
+    units.push_back([reports, q, conn = *master, timeout, type, &repo, &env, under_way,
+                     repository](const base::core::ContextPtr& c) {
       under_way->Begin(q);
       base::core::Error err;
       base::core::Result<db::dravikctl::outputv1::Query> result =
@@ -336,22 +399,10 @@ base::core::Error BackupDatabasesToBackend(Env& env, base::text::StringSet names
         err = result.error();
         err = AfterFailedBackup(c, *env.Io, repo, q, type, err);
       } else if (type.IsIncremental()) {
-        if (result->Rows.size() != 1) {
-          err = base::core::Errorf(
-              "malformed query result: expected a single row in the query result of {} but {} has "
-              "been returned",
-              base::core::Quote(q.BackupName), result->Rows.size());
-        } else {
-          auto it = result->Rows[0].find("Incr_Backup_Id");
-          std::string id = it == result->Rows[0].end() ? "" : it->second;
-          err = model::backup::CheckIncrBackupID(id);
-          if (!err && (id.empty() || id == "-1"))
-            err = base::core::MakeError("the server named no incremental backup ID");
-          if (!err) err = repo.GetIncrementalBackup(c, *env.Io, q.BackupName, id).version.error();
-        }
+        err = ReadBackVersion(c, repo, *env.Io, q, type, *result, repository);
       } else {
         base::core::Result<Backup> read = repo.GetFull(c, q.BackupName, q.DatabaseName);
-        if (!read.ok()) err = read.error();
+        if (!read.ok()) err = c->Err() ? read.error() : MayBeMade(q, repository, read.error());
       }
       reports->Send(c, createResult{q, err});
     });

@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "base/text/shellquote.h"
 #include "model/backup/backup_cache/cache_file.h"
 #include "model/cluster/world_testing.h"
 #include "model/config/state.h"
@@ -550,8 +551,8 @@ TEST_F(BackupWorld, IncrementalChainIsValidatedAndDeletedInBatches) {
   EXPECT_THAT(valid.out, HasSubstr("\"chain_c\" with incremental id \"4\" is valid"));
   run({"delete-backup", "-r", url, "chain_c", "--yes"}, deletion);
   EXPECT_FALSE(fsys::exists(repo + "/chain_c"));
-  // Twelve of each run's commands start it (the masters, the cluster's
-  // discovery); here 16, 15 and 25 in all. Asked object by object: 20, 50
+  // Nine of each run's commands start it (the masters, the cluster's
+  // discovery); here 13, 12 and 24 in all. Asked object by object: 20, 50
   // and 265.
   EXPECT_LE(listing, 17u);
   EXPECT_LE(validation, 20u);
@@ -1133,6 +1134,26 @@ TEST_F(BackupWorld, StoresS3ThatCannotBeReadLeaveTheBackupUnjudged) {
   EXPECT_EQ(std::count(dbs.begin(), dbs.end(), "sales_busy_r"), 0);
   Ran gone = Admin({"delete-backup", "-r", store.url, "sales_busy", "--yes"});
   EXPECT_FALSE(gone.err) << gone.err.Message() << gone.out;
+}
+
+// A create-backup whose statement ends well but whose backup cannot be read
+// back (here the server answers without writing it): the failure says the
+// backup may be made, and which commands list and remove it.
+TEST_F(BackupWorld, ABackupThatCannotBeReadBackMayBeMade) {
+  const Store store = File();
+  ops::set_role::Sim("inject", "h1",
+                     {R"({"match": {"sqlContains": "BACKUP DATABASE"}, "times": 1, "exitStatus": 0, )"
+                      R"("stdout": "{\"columns\": [], \"rows\": []}\n"})"});
+  Ran ran = Admin({"create-backup", "-r", store.url, "sales", "--yes"});
+  ops::set_role::Sim("clear-inject", "h1", {});
+  ASSERT_TRUE(ran.err) << ran.out;
+  EXPECT_EQ(ran.err.Message(), "failed to create 1 backup(s) out of 1");
+  const std::string url = base::text::Shellquote(store.url);
+  EXPECT_THAT(ran.out, AllOf(HasSubstr("its statement ended well, but the backup could not be read back: the backup"),
+                             HasSubstr("may be made\nplenk-admin list-backups -r " + url +
+                                       " --no-cache --all shows the backups there are; plenk-admin delete-backup -r " +
+                                       url + " NAME removes one")))
+      << ran.out << ran.log;
 }
 
 // While create-backup's statement runs on the master's host (held there for
