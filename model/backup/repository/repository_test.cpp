@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -428,6 +430,11 @@ class WatchedBackend final : public testing::ForwardingBackend {
     int open = 0, most = 0;
     bool at_once = true;
     std::vector<std::string> tried;
+    // The blob lists read ahead whose blobs were not asked about yet, by
+    // partition folder, each counted as the bytes its read allowed; the
+    // most at once.
+    std::map<std::string, size_t> held;
+    size_t most_held = 0;
   };
   WatchedBackend(BackendPtr inner, std::shared_ptr<State> state)
       : testing::ForwardingBackend(std::move(inner)), state_(std::move(state)) {}
@@ -459,12 +466,28 @@ class WatchedBackend final : public testing::ForwardingBackend {
     base::core::Result<std::optional<std::vector<size_t>>> FirstAbsentOfEachAtOnce(
         const base::core::ContextPtr& c, const std::vector<std::vector<std::string>>& lists) override {
       if (!s_->at_once) return Bucket::FirstAbsentOfEachAtOnce(c, lists);
+      {
+        std::lock_guard lock(s_->mu);
+        for (const std::vector<std::string>& keys : lists) {
+          for (const std::string& key : keys) {
+            if (size_t blobs = key.find("/blobs/"); blobs != std::string::npos) s_->held.erase(key.substr(0, blobs));
+          }
+        }
+      }
       return inner_->FirstAbsentOfEachAtOnce(c, lists);
     }
     std::vector<Head> ReadHeadEachAtOnce(const base::core::ContextPtr& c, const std::vector<std::string>& keys,
                                          size_t bytes) override {
       if (!s_->at_once) return Bucket::ReadHeadEachAtOnce(c, keys, bytes);
-      return inner_->ReadHeadEachAtOnce(c, keys, bytes);
+      std::vector<Head> heads = inner_->ReadHeadEachAtOnce(c, keys, bytes);
+      std::lock_guard lock(s_->mu);
+      for (size_t i = 0; i < keys.size() && i < heads.size(); ++i) {
+        if (heads[i].known && heads[i].exists) s_->held[keys[i].substr(0, keys[i].rfind('/'))] = bytes;
+      }
+      size_t held = 0;
+      for (const auto& [folder, allowed] : s_->held) held += allowed;
+      s_->most_held = std::max(s_->most_held, held);
+      return heads;
     }
     std::vector<Deletion> DeleteEachExisting(const base::core::ContextPtr& c, const std::vector<std::string>& keys,
                                              bool to_first_gap) override {
@@ -871,6 +894,57 @@ TEST_F(FileRepository, IncrementalBlobsAreAskedAboutInBatches) {
   EXPECT_TRUE(fsys::exists(P("inc/db.incr_backup/2.fin")));
   EXPECT_TRUE(fsys::exists(P("inc/db.incr_backup/db_0/blobs/1_7")));
   EXPECT_FALSE(fsys::exists(P("inc/db.incr_backup/db_0/blobs/1_8")));
+}
+
+// However many partitions a version has, its validation holds the blob
+// lists of a window of them at once (at most 8 MiB of lists): it asks
+// about a window's blobs before it reads the next window's lists, one
+// command each. A blob missing in the last window is found and named.
+TEST_F(FileRepository, ValidationHoldsTheBlobListsOfAWindowOfPartitionsAtOnce) {
+  constexpr int kPartitions = 300;
+  const std::string chain = "inc/db.incr_backup/";
+  Write(P(chain + "9f.dbId"), "");
+  Write(P(chain + "c1.clusterId"), "");
+  Write(P(chain + "2.fin"), Metadata("inc", "db", kPartitions));
+  for (int p = -1; p < kPartitions; ++p) {
+    const std::string folder = chain + (p < 0 ? "db" : "db_" + std::to_string(p));
+    Write(P(folder + "/snapshot2"), "s");
+    Write(P(folder + "/list2"), Blob(1, 0) + Blob(1, 1));
+    Write(P(folder + "/blobs/1_0"), "b");
+    Write(P(folder + "/blobs/1_1"), "b");
+  }
+  auto counting = std::make_shared<CountingFs>("");
+  BackendPtr inner = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[counting] {
+                                   return base::core::Result<std::shared_ptr<host::connection::Fs>>(counting);
+                                 }});
+  auto state = std::make_shared<WatchedBackend::State>();
+  Repository r(std::make_shared<WatchedBackend>(inner, state), std::make_shared<BackupCache>(),
+               std::make_shared<IncrementalBackupCache>());
+  auto found = r.GetBackupFromBackend(RepoCtx(), io, "inc");
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  ASSERT_EQ(found->Incremental.size(), 1u);
+  const Backup v = found->Incremental[0]->GetLatest();
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"whole", [] {}, ""},
+      {"a blob of the last partition missing", [&] { fsys::remove(P(chain + "db_299/blobs/1_1")); },
+       "blob (inc/db.incr_backup/db_299/blobs/1_1) doesn't exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    state->most_held = 0;
+    state->held.clear();
+    counting->head_batches = 0;
+    EXPECT_EQ(r.ValidateIncremental(RepoCtx(), v).Message(), c.said);
+    EXPECT_LE(state->most_held, size_t{8} << 20);
+    // The 301 lists in windows of 128.
+    EXPECT_EQ(counting->head_batches, 3);
+  }
 }
 
 // Saving the catalogue asks the host once whether the metadata of what this
