@@ -336,9 +336,9 @@ base::core::Error Repository::ValidateIncremental(const base::core::ContextPtr& 
     ahead.assign(to - from, ListAhead{});
     first_absent.assign(to - from, std::nullopt);
     if (!present) return;
-    ahead = ReadListsAhead(ctx, bucket, std::vector<std::string>(lists.begin() + from, lists.begin() + to),
-                           std::vector<std::string>(folders.begin() + from, folders.begin() + to),
-                           kValidationListAhead);
+    ahead =
+        ReadListsAhead(ctx, bucket, std::vector<std::string>(lists.begin() + from, lists.begin() + to),
+                       std::vector<std::string>(folders.begin() + from, folders.begin() + to), kValidationListAhead);
     std::vector<std::vector<std::string>> blobs;
     std::vector<size_t> of;
     for (size_t i = 0; i < ahead.size(); ++i) {
