@@ -430,9 +430,10 @@ class WatchedBackend final : public testing::ForwardingBackend {
     int open = 0, most = 0;
     bool at_once = true;
     std::vector<std::string> tried;
-    // The blob lists read ahead whose blobs were not asked about yet, by
-    // partition folder, each counted as the bytes its read allowed; the
-    // most at once.
+    // The objects read ahead and not yet done with, by folder, each counted
+    // as the bytes its read allowed: a blob list until its blobs are asked
+    // about, any object until it is opened alone at its turn; the most at
+    // once.
     std::map<std::string, size_t> held;
     size_t most_held = 0;
   };
@@ -518,6 +519,7 @@ class WatchedBackend final : public testing::ForwardingBackend {
       {
         std::lock_guard lock(s_->mu);
         s_->tried.push_back(key);
+        s_->held.erase(key.substr(0, key.rfind('/')));
       }
       base::core::Result<ReadCloserPtr> stream = inner_->Open(c, key);
       if (!stream.ok()) return stream.error();
@@ -1092,6 +1094,47 @@ TEST_F(FileRepository, TheSyncReadsEveryMetadataObjectAtOnce) {
     EXPECT_EQ(batched.result.starts_with("error: "), c.fails) << batched.result;
     EXPECT_EQ(batched.head_batches, 1);
     EXPECT_EQ(batched.opens, c.opens);
+  }
+}
+
+// However many backups a host's directory holds, the catalogue's sync holds
+// the metadata objects of a window of them at once (at most 8 MiB): it reads
+// the next window once the folders have read those before it, one command a
+// window. An object longer than what is read ahead is read alone at its turn.
+TEST_F(FileRepository, TheSyncHoldsTheMetadataOfAWindowOfBackupsAtOnce) {
+  constexpr int kBackups = 300;
+  struct Case {
+    std::string name;
+    size_t padding;  // of each metadata object, after its record
+    int opens;       // objects read alone
+  };
+  const std::vector<Case> cases = {
+      {"objects as a backup writes them", 0, 0},
+      {"objects longer than their read ahead", kHeadAhead, kBackups},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(root);
+    for (int i = 0; i < kBackups; ++i) {
+      const std::string name = "b" + std::to_string(i);
+      Write(P(name + "/BACKUP_COMPLETE"), Metadata(name, "db", 1) + std::string(c.padding, ' '));
+    }
+    auto counting = std::make_shared<CountingFs>("");
+    BackendPtr inner = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[counting] {
+                                     return base::core::Result<std::shared_ptr<host::connection::Fs>>(counting);
+                                   }});
+    auto state = std::make_shared<WatchedBackend::State>();
+    Repository r(std::make_shared<WatchedBackend>(inner, state), std::make_shared<BackupCache>(),
+                 std::make_shared<IncrementalBackupCache>());
+    auto all = r.ListFromBackend(RepoCtx(), io);
+    ASSERT_TRUE(all.ok()) << all.error().Message();
+    EXPECT_EQ(all->Full.size(), size_t{kBackups});
+    // The 300 objects in windows of 128.
+    EXPECT_EQ(counting->head_batches, 3);
+    EXPECT_EQ(counting->opens, c.opens);
+    // Objects read alone show when the sync is done with what it read ahead
+    // (the others are taken from their read, unseen).
+    if (c.opens > 0) EXPECT_LE(state->most_held, size_t{8} << 20);
   }
 }
 

@@ -261,6 +261,16 @@ base::core::Error ListedBlobs(std::string_view list, const base::core::Error& re
   return read_err;
 }
 
+std::vector<Bucket::Head> ReadHeadsAhead(const base::core::ContextPtr& ctx, Bucket& bucket,
+                                         const std::vector<std::string>& keys, size_t bytes) {
+  std::vector<Bucket::Head> heads = bucket.ReadHeadEachAtOnce(ctx, keys, bytes);
+  heads.resize(keys.size());
+  for (Bucket::Head& head : heads) {
+    if (head.known && head.bytes.size() >= bytes) head = {};
+  }
+  return heads;
+}
+
 namespace {
 
 // The blob lists of `lists` (of the partitions' `folders`) read at once,
@@ -269,24 +279,16 @@ std::vector<ListAhead> ReadListsAhead(const base::core::ContextPtr& ctx, Bucket&
                                       const std::vector<std::string>& lists, const std::vector<std::string>& folders,
                                       size_t bytes) {
   std::vector<ListAhead> ahead(lists.size());
-  std::vector<Bucket::Head> heads = bucket.ReadHeadEachAtOnce(ctx, lists, bytes);
-  for (size_t i = 0; i < lists.size() && i < heads.size(); ++i) {
+  std::vector<Bucket::Head> heads = ReadHeadsAhead(ctx, bucket, lists, bytes);
+  for (size_t i = 0; i < lists.size(); ++i) {
     const Bucket::Head& head = heads[i];
-    if (!head.known || head.bytes.size() >= bytes) continue;
+    if (!head.known) continue;
     ahead[i].known = true;
     ahead[i].exists = head.exists;
     if (head.exists) ahead[i].err = ListedBlobs(head.bytes, {}, lists[i], folders[i], ahead[i].blobs);
   }
   return ahead;
 }
-
-// A validation reads ahead the blob lists of this many partitions at a
-// time (one command of a host's directory), each as far as
-// kValidationListAhead, and asks about their blobs before it reads the
-// next: at most 8 MiB of lists, and the keys they name, at once, whatever
-// the number of partitions. A longer list is read alone.
-constexpr size_t kValidationPartsAhead = 128;
-constexpr size_t kValidationListAhead = 64 << 10;
 
 }  // namespace
 
@@ -326,19 +328,21 @@ base::core::Error Repository::ValidateIncremental(const base::core::ContextPtr& 
       asked.ok() && *asked) {
     present = std::move(**asked);
   }
-  // What is known ahead of the partitions from `window` on.
+  // What is known ahead of the partitions from `window` on: the blob lists
+  // of kObjectsAhead partitions, each as far as kHeadAhead, and whether
+  // their blobs exist; those of the next are read once the checks reach
+  // them.
   size_t window = 0;
   std::vector<ListAhead> ahead;
   std::vector<std::optional<size_t>> first_absent;
   auto read_ahead = [&](size_t from) {
     window = from;
-    const size_t to = std::min(parts.size(), from + kValidationPartsAhead);
+    const size_t to = std::min(parts.size(), from + kObjectsAhead);
     ahead.assign(to - from, ListAhead{});
     first_absent.assign(to - from, std::nullopt);
     if (!present) return;
-    ahead =
-        ReadListsAhead(ctx, bucket, std::vector<std::string>(lists.begin() + from, lists.begin() + to),
-                       std::vector<std::string>(folders.begin() + from, folders.begin() + to), kValidationListAhead);
+    ahead = ReadListsAhead(ctx, bucket, std::vector<std::string>(lists.begin() + from, lists.begin() + to),
+                           std::vector<std::string>(folders.begin() + from, folders.begin() + to), kHeadAhead);
     std::vector<std::vector<std::string>> blobs;
     std::vector<size_t> of;
     for (size_t i = 0; i < ahead.size(); ++i) {
