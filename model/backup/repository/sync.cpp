@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -145,8 +144,9 @@ base::core::Result<Backups> Repository::ListFromBackend(const base::core::Contex
     if (at->second >= from + window.size()) {
       from = at->second;
       window.clear();  // before the next is read
-      const auto end = keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), from + kObjectsAhead));
-      window = ReadHeadsAhead(ctx, **bucket, std::vector<std::string>(keys.begin() + from, end), kHeadAhead);
+      std::vector<std::string> ahead;
+      for (size_t i = from; i < keys.size() && i < from + kObjectsAhead; ++i) ahead.push_back(keys[i]);
+      window = ReadHeadsAhead(ctx, **bucket, ahead, kHeadAhead);
     }
     return &window[at->second - from];
   };
