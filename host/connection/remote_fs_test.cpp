@@ -259,6 +259,49 @@ TEST_F(RemoteFsTest, ExistsReportsAnUnreachableHost) {
   EXPECT_FALSE(r.ok());
 }
 
+// A command whose session ends without a status of the command's own (its
+// login shell on the host killed under it: ssh then ends with 255, its own
+// status) fails as the runner words it, not as the host command's failure:
+// a read, a removal, an existence test, a stream's end, a privileged read.
+TEST_F(RemoteFsTest, SshsOwnEndIsNotTheHostCommandsFailure) {
+  Remote h("h1");
+  ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
+  base::proc::Commander cut = [&h](const base::core::ContextPtr& ctx, const std::string&,
+                                   const std::vector<std::string>&) {
+    return h.session.Remote()(ctx, "sh", {"-c", "kill -9 $PPID"});
+  };
+  base::proc::CmdPtr alone = cut(Long(), "sh", {});
+  alone->SetBinaryOutput();
+  const base::proc::Output ended = base::proc::RunAndGetOutput(*alone);
+  ASSERT_EQ(ended.code, 255) << ended.err.Message();
+  const std::string said = ended.err.Message();
+  RemoteFs fs(*h.local, cut, h.scp);
+  const RemoteConnection conn(*h.local, cut, h.scp);
+  struct Case {
+    std::string name;
+    std::function<base::core::Error()> run;
+  };
+  const std::vector<Case> cases = {
+      {"a read", [&] { return fs.ReadFile(Long(), "/etc/hostname").error(); }},
+      {"a removal", [&] { return fs.RemoveAll(Long(), "/tmp/absent"); }},
+      {"an existence test", [&] { return fs.Exists(Long(), "/tmp").error(); }},
+      {"a stream's end",
+       [&]() -> base::core::Error {
+         auto stream = fs.ReadFileStream(Long(), "/etc/hostname");
+         if (!stream.ok()) return stream.error();
+         return base::core::ReadAll(**stream).error();
+       }},
+      {"a privileged read", [&] { return PrivilegedReadFile(Long(), conn, "/etc/hostname").error(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::core::Error err = c.run();
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), Not(HasSubstr("on host " + h.scp.Hostname)));
+    EXPECT_EQ(err.Message(), said);
+  }
+}
+
 TEST_F(RemoteFsTest, ReadFileStreamEndsWithTheCommandsError) {
   Remote h("h1");
   ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();

@@ -401,9 +401,11 @@ TEST_F(BadStore, ABlobListIsReadNoFurtherThanItsBound) {
   v.DatabaseID = "d1";
   base::core::Error validated = repo.ValidateIncremental(BadStoreCtx(), v);
   ASSERT_TRUE(validated);
+  // The store's doing, not the backup's: the backup could not be checked.
   EXPECT_EQ(validated.Message(),
-            "the blob list b1/db1.incr_backup/db1/list1 holds more than 16 MiB (1048576 blobs), more than any backup "
-            "lists");
+            "the blob list \"b1/db1.incr_backup/db1/list1\" goes on past 16 MiB (1048576 blobs), more than any "
+            "backup lists");
+  EXPECT_EQ(validated.As<BackupFaultError>(), nullptr);
   EXPECT_LT(server_.RepeatedBytesSent(), size_t{64} << 20);
 }
 

@@ -43,10 +43,10 @@ namespace {
 // for an absent one.
 base::core::Result<std::string> ReadMetadataHead(const base::core::ContextPtr& ctx, Bucket& bucket,
                                                  const std::string& key, const MetadataHeads* heads) {
-  if (heads) {
-    if (auto it = heads->find(key); it != heads->end() && it->second.known) {
-      if (!it->second.exists) return base::core::Make<ErrBackupMetadataDoesNotExist>();
-      return it->second.bytes;
+  if (heads && *heads) {
+    if (const Bucket::Head* head = (*heads)(key); head != nullptr && head->known) {
+      if (!head->exists) return base::core::Make<ErrBackupMetadataDoesNotExist>();
+      return head->bytes;
     }
   }
   // No more than the bound is fetched: a store can answer without end.

@@ -75,9 +75,23 @@ class ChainGoneError final : public base::core::ErrorInfo {
 // The largest metadata object read is one byte below this.
 inline constexpr size_t kMaxMetadataSize = 1 << 20;
 
-// Metadata objects read ahead of their turn (their first kMaxMetadataSize
-// bytes), by key.
-using MetadataHeads = std::map<std::string, Bucket::Head>;
+// What a reader of many objects of a bucket that reads many at once (a
+// host's directory) reads ahead of their turn: the first kHeadAhead bytes
+// of kObjectsAhead objects at a time (one command of a host's directory),
+// 8 MiB at once, whatever the number of objects. An object that long is
+// read alone at its turn.
+inline constexpr size_t kObjectsAhead = 128;
+inline constexpr size_t kHeadAhead = 64 << 10;
+// The first `bytes` bytes of each of `keys` read at once
+// (Bucket::ReadHeadEachAtOnce), a head for each key; one that long may go
+// on, and is left unknown, to be read alone.
+std::vector<Bucket::Head> ReadHeadsAhead(const base::core::ContextPtr& ctx, Bucket& bucket,
+                                         const std::vector<std::string>& keys, size_t bytes);
+
+// What is known of a metadata object ahead of its turn, asked for by key at
+// its turn: its first bytes, as ReadHeadsAhead gives them, until the next
+// question; nullptr, or a head not `known`, for one to be read alone.
+using MetadataHeads = std::function<const Bucket::Head*(const std::string& key)>;
 
 // Full backups and incremental backups found together.
 struct Backups {

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -428,6 +430,12 @@ class WatchedBackend final : public testing::ForwardingBackend {
     int open = 0, most = 0;
     bool at_once = true;
     std::vector<std::string> tried;
+    // The objects read ahead and not yet done with, by folder, each counted
+    // as the bytes its read allowed: a blob list until its blobs are asked
+    // about, any object until it is opened alone at its turn; the most at
+    // once.
+    std::map<std::string, size_t> held;
+    size_t most_held = 0;
   };
   WatchedBackend(BackendPtr inner, std::shared_ptr<State> state)
       : testing::ForwardingBackend(std::move(inner)), state_(std::move(state)) {}
@@ -459,12 +467,28 @@ class WatchedBackend final : public testing::ForwardingBackend {
     base::core::Result<std::optional<std::vector<size_t>>> FirstAbsentOfEachAtOnce(
         const base::core::ContextPtr& c, const std::vector<std::vector<std::string>>& lists) override {
       if (!s_->at_once) return Bucket::FirstAbsentOfEachAtOnce(c, lists);
+      {
+        std::lock_guard lock(s_->mu);
+        for (const std::vector<std::string>& keys : lists) {
+          for (const std::string& key : keys) {
+            if (size_t blobs = key.find("/blobs/"); blobs != std::string::npos) s_->held.erase(key.substr(0, blobs));
+          }
+        }
+      }
       return inner_->FirstAbsentOfEachAtOnce(c, lists);
     }
     std::vector<Head> ReadHeadEachAtOnce(const base::core::ContextPtr& c, const std::vector<std::string>& keys,
                                          size_t bytes) override {
       if (!s_->at_once) return Bucket::ReadHeadEachAtOnce(c, keys, bytes);
-      return inner_->ReadHeadEachAtOnce(c, keys, bytes);
+      std::vector<Head> heads = inner_->ReadHeadEachAtOnce(c, keys, bytes);
+      std::lock_guard lock(s_->mu);
+      for (size_t i = 0; i < keys.size() && i < heads.size(); ++i) {
+        if (heads[i].known && heads[i].exists) s_->held[keys[i].substr(0, keys[i].rfind('/'))] = bytes;
+      }
+      size_t held = 0;
+      for (const auto& [folder, allowed] : s_->held) held += allowed;
+      s_->most_held = std::max(s_->most_held, held);
+      return heads;
     }
     std::vector<Deletion> DeleteEachExisting(const base::core::ContextPtr& c, const std::vector<std::string>& keys,
                                              bool to_first_gap) override {
@@ -495,6 +519,7 @@ class WatchedBackend final : public testing::ForwardingBackend {
       {
         std::lock_guard lock(s_->mu);
         s_->tried.push_back(key);
+        s_->held.erase(key.substr(0, key.rfind('/')));
       }
       base::core::Result<ReadCloserPtr> stream = inner_->Open(c, key);
       if (!stream.ok()) return stream.error();
@@ -873,6 +898,57 @@ TEST_F(FileRepository, IncrementalBlobsAreAskedAboutInBatches) {
   EXPECT_FALSE(fsys::exists(P("inc/db.incr_backup/db_0/blobs/1_8")));
 }
 
+// However many partitions a version has, its validation holds the blob
+// lists of a window of them at once (at most 8 MiB of lists): it asks
+// about a window's blobs before it reads the next window's lists, one
+// command each. A blob missing in the last window is found and named.
+TEST_F(FileRepository, ValidationHoldsTheBlobListsOfAWindowOfPartitionsAtOnce) {
+  constexpr int kPartitions = 300;
+  const std::string chain = "inc/db.incr_backup/";
+  Write(P(chain + "9f.dbId"), "");
+  Write(P(chain + "c1.clusterId"), "");
+  Write(P(chain + "2.fin"), Metadata("inc", "db", kPartitions));
+  for (int p = -1; p < kPartitions; ++p) {
+    const std::string folder = chain + (p < 0 ? "db" : "db_" + std::to_string(p));
+    Write(P(folder + "/snapshot2"), "s");
+    Write(P(folder + "/list2"), Blob(1, 0) + Blob(1, 1));
+    Write(P(folder + "/blobs/1_0"), "b");
+    Write(P(folder + "/blobs/1_1"), "b");
+  }
+  auto counting = std::make_shared<CountingFs>("");
+  BackendPtr inner = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[counting] {
+                                   return base::core::Result<std::shared_ptr<host::connection::Fs>>(counting);
+                                 }});
+  auto state = std::make_shared<WatchedBackend::State>();
+  Repository r(std::make_shared<WatchedBackend>(inner, state), std::make_shared<BackupCache>(),
+               std::make_shared<IncrementalBackupCache>());
+  auto found = r.GetBackupFromBackend(RepoCtx(), io, "inc");
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  ASSERT_EQ(found->Incremental.size(), 1u);
+  const Backup v = found->Incremental[0]->GetLatest();
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"whole", [] {}, ""},
+      {"a blob of the last partition missing", [&] { fsys::remove(P(chain + "db_299/blobs/1_1")); },
+       "blob (inc/db.incr_backup/db_299/blobs/1_1) doesn't exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    state->most_held = 0;
+    state->held.clear();
+    counting->head_batches = 0;
+    EXPECT_EQ(r.ValidateIncremental(RepoCtx(), v).Message(), c.said);
+    EXPECT_LE(state->most_held, size_t{8} << 20);
+    // The 301 lists in windows of 128.
+    EXPECT_EQ(counting->head_batches, 3);
+  }
+}
+
 // Saving the catalogue asks the host once whether the metadata of what this
 // process added is still there; a backup deleted meanwhile is left out.
 TEST_F(FileRepository, SavingTheCatalogueAsksAboutEveryAddedBackupAtOnce) {
@@ -1018,6 +1094,47 @@ TEST_F(FileRepository, TheSyncReadsEveryMetadataObjectAtOnce) {
     EXPECT_EQ(batched.result.starts_with("error: "), c.fails) << batched.result;
     EXPECT_EQ(batched.head_batches, 1);
     EXPECT_EQ(batched.opens, c.opens);
+  }
+}
+
+// However many backups a host's directory holds, the catalogue's sync holds
+// the metadata objects of a window of them at once (at most 8 MiB): it reads
+// the next window once the folders have read those before it, one command a
+// window. An object longer than what is read ahead is read alone at its turn.
+TEST_F(FileRepository, TheSyncHoldsTheMetadataOfAWindowOfBackupsAtOnce) {
+  constexpr int kBackups = 300;
+  struct Case {
+    std::string name;
+    size_t padding;  // of each metadata object, after its record
+    int opens;       // objects read alone
+  };
+  const std::vector<Case> cases = {
+      {"objects as a backup writes them", 0, 0},
+      {"objects longer than their read ahead", kHeadAhead, kBackups},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(root);
+    for (int i = 0; i < kBackups; ++i) {
+      const std::string name = "b" + std::to_string(i);
+      Write(P(name + "/BACKUP_COMPLETE"), Metadata(name, "db", 1) + std::string(c.padding, ' '));
+    }
+    auto counting = std::make_shared<CountingFs>("");
+    BackendPtr inner = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[counting] {
+                                     return base::core::Result<std::shared_ptr<host::connection::Fs>>(counting);
+                                   }});
+    auto state = std::make_shared<WatchedBackend::State>();
+    Repository r(std::make_shared<WatchedBackend>(inner, state), std::make_shared<BackupCache>(),
+                 std::make_shared<IncrementalBackupCache>());
+    auto all = r.ListFromBackend(RepoCtx(), io);
+    ASSERT_TRUE(all.ok()) << all.error().Message();
+    EXPECT_EQ(all->Full.size(), size_t{kBackups});
+    // The 300 objects in windows of 128.
+    EXPECT_EQ(counting->head_batches, 3);
+    EXPECT_EQ(counting->opens, c.opens);
+    // Objects read alone show when the sync is done with what it read ahead
+    // (the others are taken from their read, unseen).
+    if (c.opens > 0) EXPECT_LE(state->most_held, size_t{8} << 20);
   }
 }
 

@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -109,27 +111,45 @@ base::core::Result<Backups> Repository::ListFromBackend(const base::core::Contex
     auto listed = keys.empty() ? std::nullopt : (*bucket)->ListEachAtOnce(ctx, keys);
     for (size_t i = 0; listed && i < keys.size(); ++i) incremental.emplace(keys[i], (*listed)[i]);
   }
-  // And the metadata objects that the listings point to, read at once
-  // (where one would not read, it is read again alone at its turn, for its
-  // own error).
-  MetadataHeads heads;
+  // And the metadata objects that the listings point to, in the order the
+  // folders read them, a window of them read ahead at a time
+  // (ReadHeadsAhead): the next window once a folder asks for an object past
+  // this one, so that no more than one window is held at once, whatever
+  // the number of backups. An object longer than its read, or one that
+  // would not read, is read alone at its turn, for its own answer or error.
+  std::vector<std::string> keys;
   if (listings) {
-    std::vector<std::string> keys;
     for (size_t i = 0; i < prefixes.size(); ++i) {
       if (!(*listings)[i].ok()) continue;
+      for (const ListEntry& entry : *(*listings)[i]) {
+        if (!IsIncrementalBackupFolder(entry.Key)) continue;
+        auto listing = incremental.find(entry.Key);
+        if (listing == incremental.end() || !listing->second.ok()) continue;
+        for (const ListEntry& version : *listing->second) {
+          if (IsVersionMetadataKey(version.Key)) keys.push_back(version.Key);
+        }
+      }
       for (std::string& key : FullMetadataKeys(backend_->Protocol(), prefixes[i], *(*listings)[i])) {
         keys.push_back(std::move(key));
       }
     }
-    for (const auto& [folder, listing] : incremental) {
-      if (!listing.ok()) continue;
-      for (const ListEntry& entry : *listing) {
-        if (IsVersionMetadataKey(entry.Key)) keys.push_back(entry.Key);
-      }
-    }
-    std::vector<Bucket::Head> read = (*bucket)->ReadHeadEachAtOnce(ctx, keys, kMaxMetadataSize);
-    for (size_t i = 0; i < keys.size() && i < read.size(); ++i) heads.emplace(keys[i], std::move(read[i]));
   }
+  std::unordered_map<std::string_view, size_t> place;
+  for (size_t i = 0; i < keys.size(); ++i) place.emplace(keys[i], i);
+  size_t from = 0;  // the window: keys[from, from + window.size())
+  std::vector<Bucket::Head> window;
+  MetadataHeads heads = [&](const std::string& key) -> const Bucket::Head* {
+    auto at = place.find(key);
+    if (at == place.end() || at->second < from) return nullptr;
+    if (at->second >= from + window.size()) {
+      from = at->second;
+      window.clear();  // before the next is read
+      std::vector<std::string> ahead;
+      for (size_t i = from; i < keys.size() && i < from + kObjectsAhead; ++i) ahead.push_back(keys[i]);
+      window = ReadHeadsAhead(ctx, **bucket, ahead, kHeadAhead);
+    }
+    return &window[at->second - from];
+  };
   Backups all;
   size_t folder = 0;
   for (const ListEntry& entry : *entries) {

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -227,9 +228,12 @@ base::core::Error Repository::ProcessIncrementalBlobList(const base::core::Conte
     }
     if (*n == 0) break;
     if (list.size() + *n > kMaxBlobListBytes) {
+      // No backup writes such a list: what came is the store's, not the
+      // backup's, and the blobs it would name were not checked.
       (*opened)->Close().Ignore();
-      return Fault("the blob list {} holds more than {} ({} blobs), more than any backup lists", listKey,
-                   base::core::BoundText(kMaxBlobListBytes), kMaxBlobListBytes / kBlobRecord);
+      return base::core::Errorf("the blob list {} goes on past {} ({} blobs), more than any backup lists",
+                                base::core::Quote(listKey), base::core::BoundText(kMaxBlobListBytes),
+                                kMaxBlobListBytes / kBlobRecord);
     }
     list.append(buffer.data(), *n);
   }
@@ -257,20 +261,41 @@ base::core::Error ListedBlobs(std::string_view list, const base::core::Error& re
   return read_err;
 }
 
-std::vector<ListAhead> ReadBlobListsAhead(const base::core::ContextPtr& ctx, Bucket& bucket,
-                                          const std::vector<std::string>& lists,
-                                          const std::vector<std::string>& folders) {
+std::vector<Bucket::Head> ReadHeadsAhead(const base::core::ContextPtr& ctx, Bucket& bucket,
+                                         const std::vector<std::string>& keys, size_t bytes) {
+  std::vector<Bucket::Head> heads = bucket.ReadHeadEachAtOnce(ctx, keys, bytes);
+  heads.resize(keys.size());
+  for (Bucket::Head& head : heads) {
+    if (head.known && head.bytes.size() >= bytes) head = {};
+  }
+  return heads;
+}
+
+namespace {
+
+// The blob lists of `lists` (of the partitions' `folders`) read at once,
+// each as far as `bytes`: a list that long may go on, and is read alone.
+std::vector<ListAhead> ReadListsAhead(const base::core::ContextPtr& ctx, Bucket& bucket,
+                                      const std::vector<std::string>& lists, const std::vector<std::string>& folders,
+                                      size_t bytes) {
   std::vector<ListAhead> ahead(lists.size());
-  std::vector<Bucket::Head> heads = bucket.ReadHeadEachAtOnce(ctx, lists, kBlobListAhead);
-  for (size_t i = 0; i < lists.size() && i < heads.size(); ++i) {
+  std::vector<Bucket::Head> heads = ReadHeadsAhead(ctx, bucket, lists, bytes);
+  for (size_t i = 0; i < lists.size(); ++i) {
     const Bucket::Head& head = heads[i];
-    // A list as long as the bound may go on: read alone.
-    if (!head.known || head.bytes.size() >= kBlobListAhead) continue;
+    if (!head.known) continue;
     ahead[i].known = true;
     ahead[i].exists = head.exists;
     if (head.exists) ahead[i].err = ListedBlobs(head.bytes, {}, lists[i], folders[i], ahead[i].blobs);
   }
   return ahead;
+}
+
+}  // namespace
+
+std::vector<ListAhead> ReadBlobListsAhead(const base::core::ContextPtr& ctx, Bucket& bucket,
+                                          const std::vector<std::string>& lists,
+                                          const std::vector<std::string>& folders) {
+  return ReadListsAhead(ctx, bucket, lists, folders, kBlobListAhead);
 }
 
 base::core::Error Repository::ValidateIncremental(const base::core::ContextPtr& ctx, const Backup& v) {
@@ -294,29 +319,44 @@ base::core::Error Repository::ValidateIncremental(const base::core::ContextPtr& 
   }
   // A bucket that answers for many objects at once (a host's directory) is
   // asked ahead, in a few questions: whether the required objects exist,
-  // the blob lists, whether their blobs exist. The checks then go in their
-  // order over those answers, and ask alone where an answer is missing, so
-  // that the first failure and its text are as without them.
+  // then, a window of partitions at a time, their blob lists and whether
+  // their blobs exist. The checks then go in their order over those
+  // answers, and ask alone where an answer is missing, so that the first
+  // failure and its text are as without them.
   std::optional<std::vector<size_t>> present;
-  std::vector<ListAhead> ahead(parts.size());
-  std::vector<std::optional<size_t>> first_absent(parts.size());
   if (base::core::Result<std::optional<std::vector<size_t>>> asked = bucket.FirstAbsentOfEachAtOnce(ctx, required);
       asked.ok() && *asked) {
     present = std::move(**asked);
-    ahead = ReadBlobListsAhead(ctx, bucket, lists, folders);
+  }
+  // What is known ahead of the partitions from `window` on: the blob lists
+  // of kObjectsAhead partitions, each as far as kHeadAhead, and whether
+  // their blobs exist; those of the next are read once the checks reach
+  // them.
+  size_t window = 0;
+  std::vector<ListAhead> ahead;
+  std::vector<std::optional<size_t>> first_absent;
+  auto read_ahead = [&](size_t from) {
+    window = from;
+    const size_t to = std::min(parts.size(), from + kObjectsAhead);
+    ahead.assign(to - from, ListAhead{});
+    first_absent.assign(to - from, std::nullopt);
+    if (!present) return;
+    ahead = ReadListsAhead(ctx, bucket, std::vector<std::string>(lists.begin() + from, lists.begin() + to),
+                           std::vector<std::string>(folders.begin() + from, folders.begin() + to), kHeadAhead);
     std::vector<std::vector<std::string>> blobs;
     std::vector<size_t> of;
-    for (size_t i = 0; i < parts.size(); ++i) {
+    for (size_t i = 0; i < ahead.size(); ++i) {
       if (ahead[i].known && ahead[i].exists && !ahead[i].blobs.empty()) {
-        blobs.push_back(ahead[i].blobs);
+        blobs.push_back(std::move(ahead[i].blobs));
         of.push_back(i);
       }
     }
-    if (!blobs.empty()) {
-      base::core::Result<std::optional<std::vector<size_t>>> absent = bucket.FirstAbsentOfEachAtOnce(ctx, blobs);
-      for (size_t j = 0; absent.ok() && *absent && j < of.size(); ++j) first_absent[of[j]] = (**absent)[j];
-    }
-  }
+    if (blobs.empty()) return;
+    base::core::Result<std::optional<std::vector<size_t>>> absent = bucket.FirstAbsentOfEachAtOnce(ctx, blobs);
+    for (size_t j = 0; absent.ok() && *absent && j < of.size(); ++j) first_absent[of[j]] = (**absent)[j];
+    // The keys go back to their lists, for the name of an absent one.
+    for (size_t j = 0; j < of.size(); ++j) ahead[of[j]].blobs = std::move(blobs[j]);
+  };
   auto required_exists = [&](size_t i, const std::string& description) {
     const std::string& key = required[i].front();
     if (!present) return verifyExists(ctx, bucket, key, description);
@@ -328,13 +368,15 @@ base::core::Error Repository::ValidateIncremental(const base::core::ContextPtr& 
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& folder = folders[i];
     if (base::core::Error err = required_exists(2 + i, "rowstore snapshot")) return err;
+    if (i == window + ahead.size()) read_ahead(i);
+    ListAhead& known = ahead[i - window];
     const std::string& list = lists[i];
     std::vector<std::string> blobs;
     base::core::Error read;
-    if (ahead[i].known) {
-      if (!ahead[i].exists) continue;
-      blobs = ahead[i].blobs;
-      read = ahead[i].err;
+    if (known.known) {
+      if (!known.exists) continue;
+      blobs = std::move(known.blobs);
+      read = known.err;
     } else {
       base::core::Result<bool> exists = bucket.Exists(ctx, list);
       if (!exists.ok()) return exists.error();
@@ -348,8 +390,8 @@ base::core::Error Repository::ValidateIncremental(const base::core::ContextPtr& 
                                         });
     }
     size_t absent = blobs.size();
-    if (first_absent[i]) {
-      absent = *first_absent[i];
+    if (first_absent[i - window]) {
+      absent = *first_absent[i - window];
     } else {
       base::core::Result<size_t> asked = bucket.FirstAbsent(ctx, blobs);
       if (!asked.ok()) return asked.error();
