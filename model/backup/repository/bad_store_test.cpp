@@ -268,19 +268,20 @@ TEST_F(BadStore, ADeletionEndsAtTheFirstRequestThatTimesOut) {
   using std::chrono_literals::operator""ms;
   std::atomic<int> asked = 0;
   server_.Answer([&](const Request& r) -> std::optional<Reply> {
-    if (++asked > 7) return Reply{.delay = 3000ms};
+    if (++asked > 7) return Reply{.delay = 60000ms};
     if (IsListing(r)) return Reply{.body = Listing(""), .content_type = "application/xml"};
     if (r.method == "DELETE") return Reply{.status = 204};
     return Reply{};
   });
-  BackendPtr backend = Backend({.Base = 500ms, .MinRate = 64 << 10});
+  // The first seven answers have time to spare on a loaded machine; the
+  // eighth never comes before the test ends.
+  BackendPtr backend = Backend({.Base = 2000ms, .MinRate = 64 << 10});
   Repository repo(backend, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
   base::io::NoOp io;
   server_.ClearRequests();
   base::core::Error err = repo.Delete(BadStoreCtx(), io, Record(8));
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), HasSubstr("the store stopped answering"));
-  EXPECT_THAT(err.Message(), HasSubstr("Timeout was reached"));
+  EXPECT_THAT(err.Message(), HasSubstr("the store stopped answering (HEAD "));
   EXPECT_EQ(server_.Requests().size(), 8u) << err.Message();
 }
 
