@@ -261,15 +261,26 @@ TEST_F(HttpClientTest, AnAnswersHeadersAreKeptWithinTheirBound) {
   using Fields = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(got->headers, (Fields{{"X-Final", "two"}, {"Content-Length", "2"}}));
 
-  for (size_t line : {size_t(20), size_t(8000)}) {
-    SCOPED_TRACE(line);
-    tests::support::RawAnswer endless([line](size_t i) -> std::optional<std::string> {
-      return i == 0 ? "HTTP/1.1 200 OK\r\n" : "X-h: " + std::string(line, 'v') + "\r\n";
-    });
+  // Lines without end, short or long; and lines just past the bound
+  // followed by nothing, which only the client's own bound ends before the
+  // answer's time is up: the 72,080 bytes sent are all it could have read.
+  struct Case {
+    size_t line;
+    size_t lines;  // 0: without end
+  };
+  for (const Case& c : {Case{20, 0}, Case{8000, 0}, Case{8000, 9}}) {
+    SCOPED_TRACE(::testing::Message() << c.line << " bytes a line, " << c.lines << " lines");
+    tests::support::RawAnswer endless(
+        [c](size_t i) -> std::optional<std::string> {
+          if (c.lines > 0 && i > c.lines) return std::nullopt;
+          return i == 0 ? "HTTP/1.1 200 OK\r\n" : "X-h: " + std::string(c.line, 'v') + "\r\n";
+        },
+        0ms, tests::support::RawAnswer::Speaks::kAfterTheRequest, tests::support::RawAnswer::AtTheEnd::kHold);
     const auto started = Clock::now();
-    auto cut = client.Do(core::Context::Background(), {.url = "http://127.0.0.1:" + std::to_string(endless.Port()) +
-                                                                "/x",
-                                                         .max_header_bytes = 65536});
+    auto cut =
+        client.Do(core::Context::Background(), {.url = "http://127.0.0.1:" + std::to_string(endless.Port()) + "/x",
+                                                .timeout = 20s,
+                                                .max_header_bytes = 65536});
     ASSERT_FALSE(cut.ok());
     ASSERT_NE(cut.error().As<HeadersTooLargeError>(), nullptr) << cut.error().Message();
     EXPECT_EQ(cut.error().Message(), "the answer's header section is larger than 65536 bytes");

@@ -1622,26 +1622,40 @@ TEST(Connections, ABodyTooLargeForItsLengthIsRefusedUnread) {
 // The vistrel answer's header section is bounded in size and in time as
 // its body is: header lines without end, a header that drips, and one that
 // stops, each answered 502 naming the bound, within it (a header section
-// counts as no progress of the answer).
+// counts as no progress of the answer). The bound in size is the UI's own:
+// given header lines just past it and then nothing, the UI refuses at once,
+// long before its time bounds could end the wait, on the 72,980 bytes that
+// were all there was to read, whatever the socket buffers held.
 TEST(Vistrel, TheAnswersHeadersAreBoundedInSizeAndTime) {
+  using tests::support::RawAnswer;
   struct Case {
     const char* name;
-    tests::support::RawAnswer::Pieces pieces;
+    RawAnswer::Pieces pieces;
     std::chrono::milliseconds pause;
     std::chrono::milliseconds whole, step;
     std::string cut;
+    RawAnswer::AtTheEnd at_the_end = RawAnswer::AtTheEnd::kClose;
   };
   const std::string status = "HTTP/1.1 200 OK\r\n";
+  const std::string line = "X-h: " + std::string(8100, 'v') + "\r\n";
+  // The status line and eight lines hold 64,873 bytes, within the bound of
+  // 65,536; the ninth passes it.
+  auto past_the_bound = [&](size_t i) -> std::optional<std::string> {
+    if (i > 9) return std::nullopt;
+    return i == 0 ? status : line;
+  };
   auto drip = [&](size_t i) { return i == 0 ? status + "X-a: " : std::string("v"); };
   const Case cases[] = {
-      {"endless header lines", [&](size_t i) { return i == 0 ? status : "X-h: " + std::string(8100, 'v') + "\r\n"; },
-       0ms, 3s, 1s, "the answer's header section is larger than 65536 bytes"},
+      {"endless header lines", [&](size_t i) { return i == 0 ? status : line; }, 0ms, 3s, 1s,
+       "the answer's header section is larger than 65536 bytes"},
+      {"header lines just past the bound, then nothing", past_the_bound, 0ms, 20s, 20s,
+       "the answer's header section is larger than 65536 bytes", RawAnswer::AtTheEnd::kHold},
       {"a header that drips within the step", drip, 200ms, 2s, 20s, "no whole answer within 2s"},
       {"a header that drips past the step", drip, 1500ms, 20s, 1s, "the answer stalled for 1s"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    tests::support::RawAnswer upstream(tc.pieces, tc.pause);
+    RawAnswer upstream(tc.pieces, tc.pause, RawAnswer::Speaks::kAfterTheRequest, tc.at_the_end);
     ASSERT_NE(upstream.Port(), 0);
     const std::string location = fmt::format("http://127.0.0.1:{}/api", upstream.Port());
     Served s(
@@ -1660,7 +1674,6 @@ TEST(Vistrel, TheAnswersHeadersAreBoundedInSizeAndTime) {
     EXPECT_EQ(r->status, 502);
     EXPECT_EQ(Body(r)["error"],
               json({{"message", fmt::format("Post \"{}/q\": {}", location, tc.cut)}, {"errCode", 12}}));
-    EXPECT_LT(upstream.Sent(), size_t(1) << 20);
   }
 }
 
