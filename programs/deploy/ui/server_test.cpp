@@ -735,15 +735,16 @@ TEST(Vistrel, ForwardedAsItComesOr502) {
 }
 
 // The vistrel instance's answer is taken up to its bounds: one larger than
-// the bound (64 MiB, chunked) and one that drips past the whole answer's
-// time are cut off and answered 502 naming the bound; one within both
-// passes whole.
+// the bound (5 MiB, chunked, and then nothing, so that only the UI's own
+// bound can end it before its time) and one that drips past the whole
+// answer's time are cut off and answered 502 naming the bound; one within
+// both passes whole.
 TEST(Vistrel, AnAnswerIsBoundedInSizeAndTime) {
   tests::support::HttpsDouble upstream(tests::support::CertFiles{});
   ASSERT_EQ(upstream.Start(), "");
   using Reply = tests::support::HttpsDouble::Reply;
   upstream.Answer([](const tests::support::HttpsDouble::Request& r) -> std::optional<Reply> {
-    if (r.path == "/api/large") return Reply{.body = std::string(1 << 20, 'x'), .repeat = 64};
+    if (r.path == "/api/large") return Reply{.body = std::string(1 << 20, 'x'), .repeat = 5, .hold = true};
     if (r.path == "/api/drip") return Reply{.body = std::string(4096, 'x'), .pause = 100ms, .piece = 64};
     if (r.path == "/api/fits") return Reply{.body = std::string(3 << 20, 'y'), .content_type = "text/csv"};
     return std::nullopt;
@@ -774,8 +775,6 @@ TEST(Vistrel, AnAnswerIsBoundedInSizeAndTime) {
     EXPECT_EQ(Body(r)["error"],
               json({{"message", fmt::format("Post \"{}\": {}", location + tc.path, tc.cut)}, {"errCode", 12}}));
   }
-  std::cout << upstream.RepeatedBytesSent() << " bytes of the large answer sent\n";
-  EXPECT_LT(upstream.RepeatedBytesSent(), size_t(32) << 20);
   auto r = ask("/fits");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
