@@ -15,6 +15,7 @@
 #include "base/core/shared_library.h"
 #include "base/crypto/libcrypto.h"
 #include "base/net/curl.h"
+#include "base/text/text_format.h"
 
 namespace traskel::base::net::http {
 
@@ -630,6 +631,14 @@ std::string Client::Escape(std::string_view text) {
   Curl().free(e);
   pool_->GiveBack(std::move(slot));
   return out;
+}
+
+std::string OverTls(const std::string& address) {
+  if (address.rfind("http:", 0) == 0) return address;
+  const size_t sep = address.find("://");
+  if (sep == std::string::npos) return "https://" + address;
+  const std::string scheme = text::Lower(std::string_view(address).substr(0, sep));
+  return scheme == "http" || scheme == "https" ? "https" + address.substr(sep) : address;
 }
 
 }  // namespace traskel::base::net::http

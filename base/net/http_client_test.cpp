@@ -330,5 +330,23 @@ TEST_F(HttpClientTest, ADecodedAnswerReadAsItArrivesStaysSmallInMemory) {
   EXPECT_LT(grown, size_t(96) << 20);
 }
 
+// What travels in the clear: only an address written "http:" in lower
+// case. No scheme, or http and https in any case, is TLS; another scheme is
+// left for the exchange to refuse.
+TEST(OverTlsTest, OnlyALowerCaseHttpAddressGoesInTheClear) {
+  struct Case {
+    std::string address, want;
+  };
+  const Case cases[] = {
+      {"http://store:9000/b", "http://store:9000/b"},
+      {"store:9000", "https://store:9000"},
+      {"HTTP://store:9000/b", "https://store:9000/b"},
+      {"Https://store/b", "https://store/b"},
+      {"https://store", "https://store"},
+      {"ftp://store/b", "ftp://store/b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OverTls(c.address), c.want) << c.address;
+}
+
 }  // namespace
 }  // namespace traskel::base::net::http
