@@ -130,8 +130,7 @@ TEST(RunWithRetry, CallsAndDelays) {
     tests::support::FakeSleep sleep;
     int calls = 0;
     EXPECT_FALSE(RunWithRetry(
-        core::Context::Background(), [&] { return ++calls == c.succeed_on; }, {c.max_tries, 10ms, 20ms},
-        sleep.Func()));
+        core::Context::Background(), [&] { return ++calls == c.succeed_on; }, {c.max_tries, 10ms, 20ms}, sleep.Func()));
     EXPECT_EQ(calls, c.calls);
     EXPECT_THAT(sleep.Pauses(), ElementsAreArray(c.pauses));
     calls = 0;
@@ -279,8 +278,7 @@ TEST(WaitForState, CallerContextEndingStopsTheRefreshes) {
                      return {StateChangePending, core::MakeError(fmt::format("pending {}", calls->load()))};
                    },
                    0s};
-  EXPECT_EQ(tests::support::Within(30s, "a wait of an hour whose context ends",
-                                   [&] { return conf.WaitForState(ctx); })
+  EXPECT_EQ(tests::support::Within(30s, "a wait of an hour whose context ends", [&] { return conf.WaitForState(ctx); })
                 .Message(),
             "pending 2");
   EXPECT_EQ(calls->load(), 2);

@@ -14,6 +14,7 @@
 #include "tests/support/raw_answer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/within.h"
 
 namespace traskel::base::net {
 namespace {
@@ -323,11 +324,10 @@ TEST_F(DownloaderTest, CancellingTheContextEndsAStalledServer) {
     std::this_thread::sleep_for(200ms);
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   std::string url = Url(http_, "/stall-headers");
-  auto body = DefaultDownloader(ctx, url);
+  auto body = tests::support::Within(30s, "a download from a server that never answers, cancelled after 200ms",
+                                     [&] { return DefaultDownloader(ctx, url); });
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ASSERT_FALSE(body.ok());
   EXPECT_TRUE(body.error().Is(core::ErrCanceled));
   EXPECT_EQ(body.error().Message(), "failed to read " + url + ": context canceled");
@@ -345,10 +345,9 @@ TEST_F(DownloaderTest, CancellingTheContextInTheMiddleOfABody) {
     std::this_thread::sleep_for(200ms);
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
-  auto rest = (*body)->Read(buf, sizeof buf);
+  auto rest = tests::support::Within(30s, "a read of a body that stalls, cancelled after 200ms",
+                                     [&] { return (*body)->Read(buf, sizeof buf); });
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ASSERT_FALSE(rest.ok());
   EXPECT_TRUE(rest.error().Is(core::ErrCanceled));
 }

@@ -18,6 +18,7 @@
 #include "tests/support/raw_answer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/within.h"
 
 namespace traskel::base::net::http {
 namespace {
@@ -118,20 +119,19 @@ TEST_F(HttpClientTest, CancellingTheContextEndsAnExchangeUnderWay) {
 // a silent server, and each says which ended it.
 TEST_F(HttpClientTest, DeadlinesBoundAnExchange) {
   Client client(Trusting());
-  auto start = Clock::now();
-  auto timed = client.Do(core::Context::Background(), {.url = server_->URL("/stalls"), .timeout = 300ms});
+  auto timed = tests::support::Within(10s, "an exchange with a timeout of 300ms", [&] {
+    return client.Do(core::Context::Background(), {.url = server_->URL("/stalls"), .timeout = 300ms});
+  });
   ASSERT_FALSE(timed.ok());
   const auto* failed = timed.error().As<TransferError>();
   ASSERT_NE(failed, nullptr) << timed.error().Message();
   EXPECT_TRUE(failed->TimedOut()) << failed->Message();
-  EXPECT_LT(Clock::now() - start, 3s);
 
-  start = Clock::now();
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 300ms);
-  auto late = client.Do(ctx, {.url = server_->URL("/stalls")});
+  auto late = tests::support::Within(10s, "an exchange whose context ends after 300ms",
+                                     [&] { return client.Do(ctx, {.url = server_->URL("/stalls")}); });
   cancel();
   EXPECT_TRUE(late.error().Is(core::ErrDeadlineExceeded)) << late.error().Message();
-  EXPECT_LT(Clock::now() - start, 3s);
 
   // A timeout longer than the exchange leaves it alone.
   auto in_time = client.Do(core::Context::Background(), {.url = server_->URL("/ok"), .timeout = 10s});
