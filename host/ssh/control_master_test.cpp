@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -61,6 +62,21 @@ std::string NoCR(std::string s) {
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// Whether the process has ended: gone, or a zombie not yet reaped.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const size_t paren = text.rfind(')');
+  return paren == std::string::npos || text.compare(paren + 1, 3, " Z ") == 0;
+}
+
+// Waits (within a bound) until the process has ended.
+bool WaitEnded(pid_t pid) {
+  for (int i = 0; i < 3000 && !Ended(pid); ++i) usleep(10000);
+  return Ended(pid);
 }
 
 // Processor time of this process so far.
@@ -182,7 +198,9 @@ TEST(ControlMasterTest, AFloodOnStandardErrorIsKeptWithinItsBound) {
       ASSERT_FALSE(err) << err.Message().substr(0, 2000);
       for (int i = 0; i < 3000 && !Exists(done); ++i) usleep(10000);
       ASSERT_TRUE(Exists(done)) << "the master was held up by its standard error";
-      usleep(300000);  // its end has been read
+      // Its own end, before Stop would signal it.
+      ASSERT_TRUE(m->Master().has_value());
+      ASSERT_TRUE(WaitEnded(static_cast<pid_t>(m->Master()->Value())));
       err = m->Stop(Timeout(std::chrono::seconds(10)));
     }
     ASSERT_TRUE(err);
@@ -269,8 +287,9 @@ TEST(ControlMasterTest, AMasterThatEndedBeforeStopIsAnError) {
   REQUIRE_SSH_HOSTS();
   SshSession s("h1");
   ASSERT_TRUE(s.Start().ok());
-  ASSERT_EQ(kill(static_cast<pid_t>(s.Master().Master()->Value()), SIGKILL), 0);
-  usleep(300000);  // its end has been read
+  const pid_t pid = static_cast<pid_t>(s.Master().Master()->Value());
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitEnded(pid));
   base::core::Error err = s.Master().Stop(Timeout(std::chrono::seconds(10)));
   EXPECT_THAT(err.Message(), StartsWith("SSH Master process error:\nError: "));
   EXPECT_THAT(err.Message(), HasSubstr("signal: killed"));
