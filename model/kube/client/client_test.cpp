@@ -25,6 +25,7 @@
 #include "tests/support/kube_api_double.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/within.h"
 
 namespace traskel::model::kube::client {
 namespace {
@@ -397,17 +398,16 @@ TEST_F(ClientTest, ACancelledContextEndsAStalledRequest) {
   c.Fs = base::fs::NewOsFs();
   c.Namespaces = base::text::NewStringSet({"prod"});
   c.ConfigFilePath = kubeconfig;
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(300ms);
+  // The interrupt comes once the request is with the server.
+  std::thread canceller([&silent, cancel = cancel] {
+    for (int i = 0; i < 3000 && silent.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
-  auto client = NewClient(c);
-  auto took = std::chrono::steady_clock::now() - start;
+  auto client = tests::support::Within(30s, "a client's first request to a server silent for 60s, interrupted",
+                                       [&] { return NewClient(c); });
   canceller.join();
   ASSERT_FALSE(client.ok());
   EXPECT_TRUE(client.error().Is(base::core::ErrCanceled)) << client.error().Message();
-  EXPECT_LT(took, 5s);
   EXPECT_EQ(silent.Requests().size(), 1u);
 }
 
