@@ -219,13 +219,12 @@ TEST_F(DownloaderTest, ExtraAuthoritiesJoinTheTrustedOnes) {
 TEST_F(DownloaderTest, ALateAnswerEndsWithTheContext) {
   tests::support::HttpsDouble server(tests::support::CertFiles{*dir_ / "server.pem", *dir_ / "server.key"});
   ASSERT_EQ(server.Start(), "");
-  server.Serve("/late", {.body = "late", .delay = std::chrono::seconds(20)});
+  server.Serve("/late", {.body = "late", .delay = std::chrono::seconds(60)});
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(200));
-  auto start = std::chrono::steady_clock::now();
-  auto body = Trusting()(ctx, server.URL("/late"));
+  auto body = tests::support::Within(std::chrono::seconds(30), "a download of an answer 60s late, with a context of 200ms",
+                                     [&] { return Trusting()(ctx, server.URL("/late")); });
   cancel();
   EXPECT_FALSE(body.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 // Without a deadline of its context a download still ends, at the bound

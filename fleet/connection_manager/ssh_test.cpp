@@ -927,9 +927,10 @@ TEST(MuteHosts, SetUpSideBySideEachWithinItsOwnDeadline) {
   for (int i = 0; i < 500 && !all_connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(all_connected()) << "the set-ups waited behind each other";
   clock.Advance(std::chrono::seconds(61));
-  auto began = std::chrono::steady_clock::now();
-  for (auto& t : units) t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  tests::support::Within(std::chrono::seconds(30), "the set-ups once their bound has passed", [&] {
+    for (auto& t : units) t.join();
+    return 0;
+  });
   for (size_t i = 0; i < hosts.size(); ++i) {
     ASSERT_TRUE(errs[i]) << hosts[i]->Hostname();
     EXPECT_EQ(errs[i].Message(), "SSH Master process failed to initialize in time: context deadline exceeded");

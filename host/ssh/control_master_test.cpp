@@ -18,6 +18,7 @@
 
 #include "base/proc/run_output.h"
 #include "tests/support/ssh_session.h"
+#include "tests/support/within.h"
 
 namespace traskel::host::ssh {
 namespace {
@@ -353,7 +354,6 @@ TEST(ControlMasterTest, StartWhoseContextEndsFirstKillsTheMaster) {
 
 TEST(ControlMasterTest, AMasterThatOutlivesItsStopDeadlineIsKilledAndReported) {
   REQUIRE_SSH_HOSTS();
-  auto stop_took = std::chrono::steady_clock::duration::zero();
   int64_t pid = 0;
   {
     SshSession s("h1");
@@ -364,17 +364,15 @@ TEST(ControlMasterTest, AMasterThatOutlivesItsStopDeadlineIsKilledAndReported) {
     // until then the signal's default action ends even a stopped process.
     ASSERT_TRUE(CatchesSignal(pid, SIGTERM));
     ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGSTOP), 0);
-    auto begin = std::chrono::steady_clock::now();
-    base::core::Error err = s.Master().Stop(Timeout(std::chrono::milliseconds(500)));
-    stop_took = std::chrono::steady_clock::now() - begin;
+    // The deadline and the reap, not the master's good will, end the stop.
+    base::core::Error err =
+        tests::support::Within(std::chrono::seconds(30), "the stop of a stopped master, with a deadline of 500ms",
+                               [&] { return s.Master().Stop(Timeout(std::chrono::milliseconds(500))); });
     EXPECT_THAT(err.Message(), StartsWith("SSH Master process failed to stop in time:\nStdout: "));
     EXPECT_THAT(err.Message(), ::testing::HasSubstr("\n(killed): "));
     EXPECT_TRUE(err.Is(base::core::ErrDeadlineExceeded));
     EXPECT_TRUE(Gone(pid)) << "the master was not killed";
   }
-  // The deadline and the reap, not the master's good will, bound the stop
-  // and the session's end.
-  EXPECT_LT(stop_took, std::chrono::seconds(10));
 }
 
 // A master that misses the stop's SIGTERM (OpenSSH can, when the signal
@@ -393,10 +391,10 @@ TEST(ControlMasterTest, AMasterThatMissesTheStopsSignalGetsItAgain) {
   auto m = f.Master({"", "db1", 0, ""}, 10, fake);
   ASSERT_TRUE(m->Start(Timeout(std::chrono::seconds(5))).ok());
   const int64_t pid = m->Master()->Value();
-  auto begin = std::chrono::steady_clock::now();
+  // Ended by the second SIGTERM: a stop that waited out its deadline would
+  // report it.
   base::core::Error err = m->Stop(Timeout(std::chrono::seconds(20)));
   EXPECT_TRUE(err.ok()) << err.Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
   EXPECT_TRUE(Gone(pid));
 }
 

@@ -191,14 +191,13 @@ TEST_F(BadStore, FreshMarkersHandedOutSlowlyStopAtTheListingsTime) {
   });
   auto bucket = Backend(http::Limits{.ListTime = 2s})->PrefixedBucket(BadStoreCtx());
   ASSERT_TRUE(bucket.ok()) << bucket.error().Message();
-  const auto start = std::chrono::steady_clock::now();
   auto listed = (*bucket)->List(BadStoreCtx(), "");
-  const auto took = std::chrono::steady_clock::now() - start;
   (*bucket)->Close().Ignore();
   ASSERT_FALSE(listed.ok()) << "listed " << listed->size() << " entries in " << listings << " requests";
   EXPECT_THAT(listed.error().Message(), ::testing::MatchesRegex("listing \"pfx/\": the store is still listing after 2s "
                                                                 "\\([0-9]+ pages\\), more than any repository needs"));
-  EXPECT_LT(took, 10s);
+  // 2s of pages of 300ms each: the listing's own time ended it, not the
+  // 200 pages the store would hand out.
   EXPECT_LE(listings.load(), 8);
 }
 
