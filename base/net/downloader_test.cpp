@@ -221,8 +221,9 @@ TEST_F(DownloaderTest, ALateAnswerEndsWithTheContext) {
   ASSERT_EQ(server.Start(), "");
   server.Serve("/late", {.body = "late", .delay = std::chrono::seconds(60)});
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(200));
-  auto body = tests::support::Within(std::chrono::seconds(30), "a download of an answer 60s late, with a context of 200ms",
-                                     [&] { return Trusting()(ctx, server.URL("/late")); });
+  auto body =
+      tests::support::Within(std::chrono::seconds(30), "a download of an answer 60s late, with a context of 200ms",
+                             [&] { return Trusting()(ctx, server.URL("/late")); });
   cancel();
   EXPECT_FALSE(body.ok());
 }

@@ -260,8 +260,8 @@ TEST(ExecCmdTest, CancelledCommandWithGrandchildHoldingThePipeEnds) {
   ExecCmd cmd(ctx, "sh", {"-c", "sleep 30 2>/dev/null & sleep 30"});
   auto out = std::make_shared<core::StringWriter>();
   cmd.SetStdout(out);
-  RunResult r = tests::support::Within(std::chrono::seconds(20), "a cancelled command whose grandchild holds its output",
-                                       [&] { return cmd.Run(); });
+  RunResult r = tests::support::Within(
+      std::chrono::seconds(20), "a cancelled command whose grandchild holds its output", [&] { return cmd.Run(); });
   EXPECT_EQ(r.code, -1);
   cancel();
 }
@@ -273,8 +273,8 @@ TEST(ExecCmdTest, EndedCommandWithAProcessStillHoldingItsOutputEnds) {
   ExecCmd cmd(Bg(), "sh", {"-c", "echo started; sleep 30 &"});
   auto out = std::make_shared<core::StringWriter>();
   cmd.SetStdout(out);
-  RunResult r = tests::support::Within(std::chrono::seconds(20), "a command that ended, its child still holding its output",
-                                       [&] { return cmd.Run(); });
+  RunResult r = tests::support::Within(
+      std::chrono::seconds(20), "a command that ended, its child still holding its output", [&] { return cmd.Run(); });
   EXPECT_EQ(out->str(), "started\n");
   EXPECT_EQ(r.code, -1);
   EXPECT_THAT(r.err.Message(), ::testing::EndsWith("the command ended, but a process it started still "

@@ -187,10 +187,10 @@ TEST_F(LDAPClientTest, ConnectionsThatAreRefused) {
   SlapdServer expired;
   ASSERT_EQ(expired.Start("", "IP:127.0.0.1", 0), "");
   std::string end_text;
-  ASSERT_EQ(tests::support::RunProgram({"bash", "-c",
-                                        "date -d \"$(openssl x509 -enddate -noout -in \"$0\" | cut -d= -f2)\" +%s",
-                                        expired.dir() + "/server.pem"},
-                                       &end_text, 30),
+  ASSERT_EQ(tests::support::RunProgram(
+                {"bash", "-c", "date -d \"$(openssl x509 -enddate -noout -in \"$0\" | cut -d= -f2)\" +%s",
+                 expired.dir() + "/server.pem"},
+                &end_text, 30),
             0)
       << end_text;
   const std::time_t end = std::stoll(end_text);
