@@ -54,5 +54,29 @@ git commit -qam 'c' && git checkout -q main && git merge -q --no-ff -m merge top
 expect "main after the merge: what the merge brought" 0 "3 file(s) compile on their own"
 git commit -q --allow-empty -m 'after the merge'
 expect "main, a last commit without C++" 0 "0 file(s) compile on their own"
+check=(python3 scripts/compile-alone b --landing .)
+expect "main, what may have landed: every file beside others" 0 "3 file(s) compile on their own"
+
+# A landing of two commits on main: one that makes b.cpp lean on a.cpp,
+# then one without C++. Its last commit alone shows nothing.
+printf 'string B() { return "b"; }\n' >b.cpp
+build || { echo "FAIL: the unity batch should build"; exit 1; }
+git commit -qam 'b leans on a'
+git commit -q --allow-empty -m 'a last commit without C++'
+check=(python3 scripts/compile-alone b --changed .)
+expect "main after a landing, its last commit" 0 "0 file(s) compile on their own"
+check=(python3 scripts/compile-alone b --landing .)
+expect "main after a landing, all it may have brought" 1 "compile only beside other files (in a unity batch): b.cpp"
+check=(python3 scripts/compile-alone b --all)
+expect "every file beside others" 1 "compile only beside other files (in a unity batch): b.cpp"
+
+# On a branch, what its change touches.
+git checkout -q -b mend
+printf '#include <string>\nstd::string B() { return "b"; }\n' >b.cpp
+build
+check=(python3 scripts/compile-alone b --landing .)
+expect "a new branch: the files its change touches" 0 "1 file(s) compile on their own"
+git commit -qam 'b on its own again'
+expect "a branch: the files its change touches" 0 "1 file(s) compile on their own"
 
 self_test_end

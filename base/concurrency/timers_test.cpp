@@ -13,12 +13,14 @@
 
 #include "base/concurrency/state_change.h"
 #include "tests/support/fake_sleep.h"
+#include "tests/support/within.h"
 
 namespace traskel::base::concurrency {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 
 TEST(LatchTimer, ZeroNeverFires) {
   LatchTimer timer = NewLatchTimer(0s);
@@ -110,26 +112,32 @@ TEST(LatchTimer, TheSteadyClockOneCloses) {
   EXPECT_TRUE(timer.C->WaitFor(1min));
 }
 
+// The pauses between the calls, as the seam sees them; without a context the
+// same calls, with real pauses at least as long.
 TEST(RunWithRetry, CallsAndDelays) {
   struct Case {
     int max_tries;
     int succeed_on;  // 0: never
     int calls;
-    Duration min_time;
+    std::vector<core::Clock::duration> pauses;
   };
-  for (const Case& c : std::vector<Case>{{0, 0, 0, 0ms},
-                                         {1, 0, 1, 0ms},
-                                         {3, 0, 3, 30ms},    // 10 + 20 (cap 20)
-                                         {4, 0, 4, 50ms},    // 10 + 20 + 20
-                                         {5, 2, 2, 10ms}}) {
+  for (const Case& c : std::vector<Case>{{0, 0, 0, {}},
+                                         {1, 0, 1, {}},
+                                         {3, 0, 3, {10ms, 20ms}},  // doubled, at most 20
+                                         {4, 0, 4, {10ms, 20ms, 20ms}},
+                                         {5, 2, 2, {10ms}}}) {
     SCOPED_TRACE(c.max_tries);
+    tests::support::FakeSleep sleep;
     int calls = 0;
+    EXPECT_FALSE(RunWithRetry(
+        core::Context::Background(), [&] { return ++calls == c.succeed_on; }, {c.max_tries, 10ms, 20ms}, sleep.Func()));
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_THAT(sleep.Pauses(), ElementsAreArray(c.pauses));
+    calls = 0;
     auto start = core::Clock::now();
     RunWithRetry([&] { return ++calls == c.succeed_on; }, {c.max_tries, 10ms, 20ms});
-    auto took = core::Clock::now() - start;
     EXPECT_EQ(calls, c.calls);
-    EXPECT_GE(took, c.min_time);
-    EXPECT_LT(took, c.min_time + 500ms);
+    EXPECT_GE(core::Clock::now() - start, sleep.Total());
   }
 }
 
@@ -211,64 +219,68 @@ TEST(WaitForState, ReachedPendingFailed) {
   StateChange pending{150ms, ConstantRefresh(10ms), Sequence({{StateChangePending, "2 of 3 online"}}, calls),
                       100ms};
   start = core::Clock::now();
-  EXPECT_EQ(pending.WaitForState(core::Context::Background()).Message(),
+  EXPECT_EQ(tests::support::Within(30s, "a wait whose state stays pending, with a time-out of 150ms",
+                                   [&] { return pending.WaitForState(core::Context::Background()); })
+                .Message(),
             "timed out waiting for state to be reached: 2 of 3 online");
-  EXPECT_LT(core::Clock::now() - start, 1s);
+  EXPECT_GE(core::Clock::now() - start, 150ms);
 }
 
 TEST(WaitForState, DefaultScheduleIsOneSecond) {
   auto calls = std::make_shared<std::atomic<int>>(0);
-  StateChange conf{5s, nullptr, Sequence({{StateChangeReached, ""}}, calls), 0s};
-  auto start = core::Clock::now();
+  tests::support::FakeSleep sleep;
+  StateChange conf{5s, nullptr, Sequence({{StateChangePending, "1"}, {StateChangeReached, ""}}, calls), 0s,
+                   sleep.Func()};
   EXPECT_FALSE(conf.WaitForState(core::Context::Background()));
-  auto took = core::Clock::now() - start;
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_THAT(sleep.Pauses(), ElementsAre(1s, 1s));
 }
 
 // A refresh still running at the time-out gets the grace period; past it, the
 // plain time-out error comes back, and a refresh that reaches the state during
 // the grace period still gives the time-out.
 TEST(WaitForState, BlockedRefreshAndGracePeriod) {
+  // The refresh returns only once the wait has ended (or after an hour).
   auto release = NewDoneChan();
   StateChange blocked{50ms, ConstantRefresh(1ms),
                       [release](const core::ContextPtr&) -> std::pair<StateChangeResult, core::Error> {
-                        release->WaitFor(5s);
+                        release->WaitFor(1h);
                         return {StateChangePending, core::MakeError("late")};
                       },
                       100ms};
   auto start = core::Clock::now();
-  EXPECT_EQ(blocked.WaitForState(core::Context::Background()).Message(), "timed out waiting for state to be reached");
-  auto took = core::Clock::now() - start;
-  EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(tests::support::Within(30s, "a wait whose refresh outlasts the time-out and the grace period",
+                                   [&] { return blocked.WaitForState(core::Context::Background()); })
+                .Message(),
+            "timed out waiting for state to be reached");
+  EXPECT_GE(core::Clock::now() - start, 150ms);
   release->Close();
 
+  // A grace period of an hour: the wait ends when the refresh does.
   StateChange reached_in_grace{50ms, ConstantRefresh(1ms),
                                [](const core::ContextPtr& ctx) -> std::pair<StateChangeResult, core::Error> {
                                  ctx->Wait();  // until the time-out cancels it
                                  std::this_thread::sleep_for(20ms);
                                  return {StateChangeReached, core::Error()};
                                },
-                               2s};
-  start = core::Clock::now();
-  EXPECT_EQ(reached_in_grace.WaitForState(core::Context::Background()).Message(),
+                               1h};
+  EXPECT_EQ(tests::support::Within(30s, "a wait whose refresh ends within the grace period of an hour",
+                                   [&] { return reached_in_grace.WaitForState(core::Context::Background()); })
+                .Message(),
             "timed out waiting for state to be reached");
-  EXPECT_LT(core::Clock::now() - start, 1s) << "the wait ends when the refresh does";
 }
 
 TEST(WaitForState, CallerContextEndingStopsTheRefreshes) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  StateChange conf{5s, ConstantRefresh(20ms),
+  StateChange conf{1h, ConstantRefresh(20ms),
                    [calls, cancel = cancel](const core::ContextPtr&) -> std::pair<StateChangeResult, core::Error> {
                      if (calls->fetch_add(1) == 1) cancel();
                      return {StateChangePending, core::MakeError(fmt::format("pending {}", calls->load()))};
                    },
                    0s};
-  auto start = core::Clock::now();
-  EXPECT_EQ(conf.WaitForState(ctx).Message(), "pending 2");
-  EXPECT_LT(core::Clock::now() - start, 1s);
+  EXPECT_EQ(tests::support::Within(30s, "a wait of an hour whose context ends", [&] { return conf.WaitForState(ctx); })
+                .Message(),
+            "pending 2");
   EXPECT_EQ(calls->load(), 2);
 
   auto [ended, end] = core::WithCancel(core::Context::Background());

@@ -1,5 +1,6 @@
 #include "base/concurrency/worker_pool.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <set>
 #include <string>
 #include <thread>
+
+#include "tests/support/within.h"
 
 namespace traskel::base::concurrency {
 namespace {
@@ -30,15 +33,15 @@ struct Flight {
   void Leave() { --now; }
 };
 
-// Units that stay until `target` of them have been in flight at once (or a
-// second has passed), then a little longer.
+// Units that stay until `target` of them have been in flight at once, then
+// a little longer: a pool that runs fewer at once never ends them, which the
+// test's bound on the wait (Within) reports.
 std::vector<ParallelWorkUnit> SleepyUnits(Flight& flight, int count, int target) {
   std::vector<ParallelWorkUnit> units;
   for (int i = 0; i < count; ++i) {
     units.push_back([&flight, target](const core::ContextPtr&) {
       flight.Enter();
-      auto deadline = core::Clock::now() + 1s;
-      while (flight.most.load() < target && core::Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      while (flight.most.load() < target) std::this_thread::sleep_for(1ms);
       std::this_thread::sleep_for(2ms);
       flight.Leave();
     });
@@ -57,7 +60,9 @@ TEST(WorkerPool, WorkerBound) {
     Flight flight;
     auto done = ParallelExecuteWithCancel(core::Context::Background(), c.workers, SleepyUnits(flight, c.units, c.most),
                                           NewDoneChan());
-    ASSERT_TRUE(done.WaitFor(5s));
+    ASSERT_TRUE(tests::support::Within(60s,
+                                       fmt::format("{} units on {} workers, {} at once", c.units, c.workers, c.most),
+                                       [&] { return done.WaitFor(1h); }));
     EXPECT_EQ(flight.most.load(), c.most);
     EXPECT_EQ(flight.started.load(), c.units);
   }
@@ -239,19 +244,18 @@ TEST(WorkerPool, ParallelFirstErrorInOrder) {
     if (c.context_ended) cancel_ctx();
     Flight flight;
     std::atomic<int> started{0};
-    core::Error err =
-        ParallelFirstErrorInOrder(ctx, c.workers, 8, [&](const core::ContextPtr&, size_t i) -> core::Error {
-          ++started;
-          flight.Enter();
-          // Side by side: every unit waits (within a bound) for the others
-          // of its wave; unit 1 answers last.
-          auto deadline = core::Clock::now() + 1s;
-          while (flight.most.load() < std::min(c.workers, 8) && core::Clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-          if (i == 1) std::this_thread::sleep_for(50ms);
-          flight.Leave();
-          return c.failing.count(i) ? core::Errorf("unit {}", i) : core::Error();
-        });
+    core::Error err = tests::support::Within(60s, "units waiting for the others of their wave", [&] {
+      return ParallelFirstErrorInOrder(ctx, c.workers, 8, [&](const core::ContextPtr&, size_t i) -> core::Error {
+        ++started;
+        flight.Enter();
+        // Side by side: every unit waits for the others of its wave; unit 1
+        // answers last.
+        while (flight.most.load() < std::min(c.workers, 8)) std::this_thread::sleep_for(1ms);
+        if (i == 1) std::this_thread::sleep_for(50ms);
+        flight.Leave();
+        return c.failing.count(i) ? core::Errorf("unit {}", i) : core::Error();
+      });
+    });
     if (c.error.empty()) {
       EXPECT_FALSE(err) << err.Message();
     } else {

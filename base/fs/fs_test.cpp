@@ -366,25 +366,34 @@ TEST(ReadFileAtMost, StopsAtTheBoundWhateverTheFileIs) {
                             ::close(fd);
                           }));
   };
-  auto endless = fifo("endless", -1), short_one = fifo("short", 8192);
+  auto endless = fifo("endless", -1), short_one = fifo("short", 8192), at_bound = fifo("at-bound", kLimit);
   struct Case {
     std::string path;
     size_t want;  // bytes read; 0 for the refusal
   };
-  for (const Case& c :
-       std::vector<Case>{{at, kLimit}, {past, 0}, {"/dev/zero", 0}, {endless.first, 0}, {short_one.first, 8192}}) {
+  for (const Case& c : std::vector<Case>{{at, kLimit},
+                                         {past, 0},
+                                         {"/dev/zero", 0},
+                                         {endless.first, 0},
+                                         {short_one.first, 8192},
+                                         {at_bound.first, kLimit}}) {
     SCOPED_TRACE(c.path);
+    // Every row is read, whatever an earlier one gave: a writer whose pipe
+    // is never opened would hold its thread, and the test, for good.
     auto data = ReadFileAtMost(*fs, c.path, kLimit);
     if (c.want == 0) {
-      ASSERT_FALSE(data.ok());
-      EXPECT_EQ(data.error().Message(), c.path + " is larger than 1 MiB, more than such a file may hold");
+      EXPECT_FALSE(data.ok());
+      if (!data.ok()) {
+        EXPECT_EQ(data.error().Message(), c.path + " is larger than 1 MiB, more than such a file may hold");
+      }
     } else {
-      ASSERT_TRUE(data.ok()) << data.error().Message();
-      EXPECT_EQ(data->size(), c.want);
+      EXPECT_TRUE(data.ok()) << data.error().Message();
+      if (data.ok()) EXPECT_EQ(data->size(), c.want);
     }
   }
   endless.second.join();
   short_one.second.join();
+  at_bound.second.join();
 }
 
 // A FIFO whose writer never comes holds the read only until the program's

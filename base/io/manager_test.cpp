@@ -538,14 +538,17 @@ TEST(Spinner, CyclesThroughItsFramesAtItsPace) {
   for (int i = 0; i < 21; ++i) want += (i ? "\r\033[K" : "") + SpinnerCharset[size_t(i) % 10] + " t ";
   EXPECT_THAT(out->str(), ::testing::StartsWith(want));
 
+  // One frame per 100 ms, never faster: however long the machine took to
+  // show three, no more frames than the time allows.
   auto paced = std::make_shared<core::StringWriter>();
   Spinner spinner(SpinnerCharset, kSpinnerInterval, paced);
+  const auto started = std::chrono::steady_clock::now();
   spinner.Start();
-  std::this_thread::sleep_for(550ms);
+  ASSERT_TRUE(WaitFor(*paced, kWhite, 3));
   spinner.Stop();
-  size_t frames = Count(paced->str(), kWhite);
-  EXPECT_GE(frames, 2u);
-  EXPECT_LE(frames, 7u);  // one frame per 100 ms, never faster
+  const auto took = std::chrono::steady_clock::now() - started;
+  const size_t frames = Count(paced->str(), kWhite);
+  EXPECT_LE(frames, size_t(took / kSpinnerInterval) + 1) << "in " << (took / 1ms) << " ms";
 }
 
 TEST(ExitWithError, StatusAndWhereTheErrorGoes) {

@@ -275,7 +275,13 @@ std::atomic<int> g_interrupts{0};
 TEST(PasswordOnATerminal, AProgramsOwnInterruptHandlerRunsAndEchoStaysOff) {
   PromptingChild p([] {
     struct sigaction action {};
-    action.sa_handler = [](int) { g_interrupts.fetch_add(1); };
+    // The program's own handler runs inside the one of the password read,
+    // which restores the terminal around it: it says on the terminal that
+    // it has run.
+    action.sa_handler = [](int) {
+      g_interrupts.fetch_add(1);
+      if (::write(1, "[handled]", 9) < 0) g_interrupts.fetch_add(100);
+    };
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     std::string report = PromptForPassword();
@@ -283,9 +289,9 @@ TEST(PasswordOnATerminal, AProgramsOwnInterruptHandlerRunsAndEchoStaysOff) {
   });
   p.WaitForEchoOff();
   ::kill(p.child.pid(), SIGINT);
-  // The handler restores the terminal for a moment, then switches echo off
-  // again for the rest of the read.
-  std::this_thread::sleep_for(50ms);
+  // Once the program's handler has run, echo goes off again for the rest of
+  // the read.
+  ASSERT_THAT(ReadFrom(p.pty.master(), 5s, "[handled]"), HasSubstr("[handled]"));
   ASSERT_TRUE(p.pty.WaitAttributes(EchoOff));
   p.pty.Send("s3cret\n");
   int status = p.child.Wait();

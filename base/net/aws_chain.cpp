@@ -177,10 +177,11 @@ class Chain {
   }
 
   core::Result<http::Response> Send(const http::Request& request) {
+    // The context's deadline alone bounds the request: a timeout of the
+    // transfer's own at the same moment would race it, and the cause a user
+    // reads would be either one's.
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kRequestWait);
-    http::Request req = request;
-    req.timeout = kRequestWait;
-    core::Result<http::Response> r = http_->Do(ctx, req, nullptr, kMaxAnswer);
+    core::Result<http::Response> r = http_->Do(ctx, request, nullptr, kMaxAnswer);
     cancel();
     return r;
   }

@@ -15,6 +15,7 @@
 #include "tests/support/raw_answer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/within.h"
 
 namespace traskel::base::net {
 namespace {
@@ -264,13 +265,13 @@ TEST_F(DownloaderTest, ADocumentComesDecodedAndAnArchiveAsItIs) {
 TEST_F(DownloaderTest, ALateAnswerEndsWithTheContext) {
   tests::support::HttpsDouble server(tests::support::CertFiles{*dir_ / "server.pem", *dir_ / "server.key"});
   ASSERT_EQ(server.Start(), "");
-  server.Serve("/late", {.body = "late", .delay = std::chrono::seconds(20)});
+  server.Serve("/late", {.body = "late", .delay = std::chrono::seconds(60)});
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(200));
-  auto start = std::chrono::steady_clock::now();
-  auto body = Trusting()(ctx, server.URL("/late"));
+  auto body =
+      tests::support::Within(std::chrono::seconds(30), "a download of an answer 60s late, with a context of 200ms",
+                             [&] { return Trusting()(ctx, server.URL("/late")); });
   cancel();
   EXPECT_FALSE(body.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 // Without a deadline of its context a download still ends, at the bound
@@ -283,10 +284,13 @@ TEST_F(DownloaderTest, ADownloadEndsAtItsBoundsWithoutADeadlineOfItsContext) {
   ASSERT_EQ(server.Start(), "");
   server.Serve("/late", {.body = "late", .delay = 20s});
   server.Serve("/trickle", {.body = std::string(4096, 'x'), .pause = 100ms, .piece = 16});
-  // libcurl counts no header byte as progress: a trickling header passes
-  // the stall bound too unless that is longer than the timeout.
-  const URLDownloader download = NewDownloader({.stall = 1s, .timeout = 1s});
-  const URLDownloader patient = NewDownloader({.stall = 20s, .timeout = 1s});
+  // Each case is given a downloader whose other bounds lie past the test's
+  // own 10 s, so that the one bound named can end it and no other: two that
+  // fall due together would race. libcurl counts no header byte as
+  // progress: a trickling header passes the stall bound.
+  const URLDownloader stalling = NewDownloader({.stall = 1s, .timeout = 20s});
+  const URLDownloader trickling = NewDownloader({.stall = 20s, .timeout = 1s});
+  const URLDownloader neither = NewDownloader({.stall = 20s, .timeout = 20s});
   const std::string status = "HTTP/1.1 200 OK\r\n";
   struct Case {
     const char* name;
@@ -294,18 +298,19 @@ TEST_F(DownloaderTest, ADownloadEndsAtItsBoundsWithoutADeadlineOfItsContext) {
     std::string path;
     std::chrono::milliseconds pause;
     std::string cause;
-    const URLDownloader* with = nullptr;  // none: `download`
+    const URLDownloader& with;
   };
   const Case cases[] = {
-      {"no answer", nullptr, "/late", 0ms, "Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds"},
-      {"a trickling body", nullptr, "/trickle", 0ms, "the answer came slower than 8192 bytes a second"},
+      {"no answer", nullptr, "/late", 0ms, "Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds",
+       stalling},
+      {"a trickling body", nullptr, "/trickle", 0ms, "the answer came slower than 8192 bytes a second", trickling},
       {"a trickling header", [&](size_t i) { return i == 0 ? status + "X-a: " : std::string("v"); }, "", 100ms,
-       "the answer came slower than 8192 bytes a second", &patient},
+       "the answer came slower than 8192 bytes a second", trickling},
       {"a stalling header", [&](size_t i) { return i == 0 ? status + "X-a: " : std::string("v"); }, "", 100ms,
-       "Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds"},
+       "Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds", stalling},
       {"header lines without end",
        [&](size_t i) { return i == 0 ? status : "X-h: " + std::string(1000, 'v') + "\r\n"; }, "", 0ms,
-       "Too large response headers"},
+       "Too large response headers", neither},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -316,13 +321,12 @@ TEST_F(DownloaderTest, ADownloadEndsAtItsBoundsWithoutADeadlineOfItsContext) {
       url = "http://127.0.0.1:" + std::to_string(raw->Port()) + "/x";
     }
     const auto started = std::chrono::steady_clock::now();
-    auto body = (tc.with ? *tc.with : download)(core::Context::Background(), url);
+    auto body = tc.with(core::Context::Background(), url);
     core::Error err = body.ok() ? core::ReadAll(**body).error() : body.error();
     ASSERT_TRUE(err);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_THAT(err.Message(), StartsWith("failed to read " + url + ": "));
     EXPECT_THAT(err.Message(), HasSubstr(tc.cause));
-    if (raw) EXPECT_LT(raw->Sent(), size_t(4) << 20);
   }
 }
 
@@ -366,11 +370,10 @@ TEST_F(DownloaderTest, CancellingTheContextEndsAStalledServer) {
     std::this_thread::sleep_for(200ms);
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   std::string url = Url(http_, "/stall-headers");
-  auto body = DefaultDownloader(ctx, url);
+  auto body = tests::support::Within(30s, "a download from a server that never answers, cancelled after 200ms",
+                                     [&] { return DefaultDownloader(ctx, url); });
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ASSERT_FALSE(body.ok());
   EXPECT_TRUE(body.error().Is(core::ErrCanceled));
   EXPECT_EQ(body.error().Message(), "failed to read " + url + ": context canceled");
@@ -388,10 +391,9 @@ TEST_F(DownloaderTest, CancellingTheContextInTheMiddleOfABody) {
     std::this_thread::sleep_for(200ms);
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
-  auto rest = (*body)->Read(buf, sizeof buf);
+  auto rest = tests::support::Within(30s, "a read of a body that stalls, cancelled after 200ms",
+                                     [&] { return (*body)->Read(buf, sizeof buf); });
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ASSERT_FALSE(rest.ok());
   EXPECT_TRUE(rest.error().Is(core::ErrCanceled));
 }

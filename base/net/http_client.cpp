@@ -748,4 +748,12 @@ std::string Client::Escape(std::string_view text) {
   return out;
 }
 
+std::string OverTls(const std::string& address) {
+  if (address.rfind("http:", 0) == 0) return address;
+  const size_t sep = address.find("://");
+  if (sep == std::string::npos) return "https://" + address;
+  const std::string scheme = text::Lower(std::string_view(address).substr(0, sep));
+  return scheme == "http" || scheme == "https" ? "https" + address.substr(sep) : address;
+}
+
 }  // namespace traskel::base::net::http

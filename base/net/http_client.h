@@ -233,4 +233,10 @@ class Client {
 };
 using ClientPtr = std::shared_ptr<Client>;
 
+// The address a server given by its user is reached at: only one written
+// "http:" (in lower case) is reached in the clear; one without a scheme, or
+// with "HTTP:" or "Https:", goes over TLS ("https://" and the rest); another
+// scheme is kept as it is (the exchange then fails).
+std::string OverTls(const std::string& address);
+
 }  // namespace traskel::base::net::http

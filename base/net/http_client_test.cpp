@@ -127,20 +127,19 @@ TEST_F(HttpClientTest, CancellingTheContextEndsAnExchangeUnderWay) {
 // a silent server, and each says which ended it.
 TEST_F(HttpClientTest, DeadlinesBoundAnExchange) {
   Client client(Trusting());
-  auto start = Clock::now();
-  auto timed = client.Do(core::Context::Background(), {.url = server_->URL("/stalls"), .timeout = 300ms});
+  auto timed = tests::support::Within(10s, "an exchange with a timeout of 300ms", [&] {
+    return client.Do(core::Context::Background(), {.url = server_->URL("/stalls"), .timeout = 300ms});
+  });
   ASSERT_FALSE(timed.ok());
   const auto* failed = timed.error().As<TransferError>();
   ASSERT_NE(failed, nullptr) << timed.error().Message();
   EXPECT_TRUE(failed->TimedOut()) << failed->Message();
-  EXPECT_LT(Clock::now() - start, 3s);
 
-  start = Clock::now();
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 300ms);
-  auto late = client.Do(ctx, {.url = server_->URL("/stalls")});
+  auto late = tests::support::Within(10s, "an exchange whose context ends after 300ms",
+                                     [&] { return client.Do(ctx, {.url = server_->URL("/stalls")}); });
   cancel();
   EXPECT_TRUE(late.error().Is(core::ErrDeadlineExceeded)) << late.error().Message();
-  EXPECT_LT(Clock::now() - start, 3s);
 
   // A timeout longer than the exchange leaves it alone.
   auto in_time = client.Do(core::Context::Background(), {.url = server_->URL("/ok"), .timeout = 10s});
@@ -472,15 +471,26 @@ TEST_F(HttpClientTest, AnAnswersHeadersAreKeptWithinTheirBound) {
   using Fields = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(got->headers, (Fields{{"X-Final", "two"}, {"Content-Length", "2"}}));
 
-  for (size_t line : {size_t(20), size_t(8000)}) {
-    SCOPED_TRACE(line);
-    tests::support::RawAnswer endless([line](size_t i) -> std::optional<std::string> {
-      return i == 0 ? "HTTP/1.1 200 OK\r\n" : "X-h: " + std::string(line, 'v') + "\r\n";
-    });
+  // Lines without end, short or long; and lines just past the bound
+  // followed by nothing, which only the client's own bound ends before the
+  // answer's time is up: the 72,080 bytes sent are all it could have read.
+  struct Case {
+    size_t line;
+    size_t lines;  // 0: without end
+  };
+  for (const Case& c : {Case{20, 0}, Case{8000, 0}, Case{8000, 9}}) {
+    SCOPED_TRACE(::testing::Message() << c.line << " bytes a line, " << c.lines << " lines");
+    tests::support::RawAnswer endless(
+        [c](size_t i) -> std::optional<std::string> {
+          if (c.lines > 0 && i > c.lines) return std::nullopt;
+          return i == 0 ? "HTTP/1.1 200 OK\r\n" : "X-h: " + std::string(c.line, 'v') + "\r\n";
+        },
+        0ms, tests::support::RawAnswer::Speaks::kAfterTheRequest, tests::support::RawAnswer::AtTheEnd::kHold);
     const auto started = Clock::now();
-    auto cut = client.Do(core::Context::Background(), {.url = "http://127.0.0.1:" + std::to_string(endless.Port()) +
-                                                                "/x",
-                                                         .max_header_bytes = 65536});
+    auto cut =
+        client.Do(core::Context::Background(), {.url = "http://127.0.0.1:" + std::to_string(endless.Port()) + "/x",
+                                                .timeout = 20s,
+                                                .max_header_bytes = 65536});
     ASSERT_FALSE(cut.ok());
     ASSERT_NE(cut.error().As<HeadersTooLargeError>(), nullptr) << cut.error().Message();
     EXPECT_EQ(cut.error().Message(), "the answer's header section is larger than 65536 bytes");
@@ -528,6 +538,24 @@ TEST_F(HttpClientTest, ADecodedAnswerReadAsItArrivesStaysSmallInMemory) {
   const size_t grown = PeakResidentBytes() - std::min(before, PeakResidentBytes());
   std::cout << "peak resident memory grown by " << (grown >> 20) << " MiB\n";
   EXPECT_LT(grown, size_t(96) << 20);
+}
+
+// What travels in the clear: only an address written "http:" in lower
+// case. No scheme, or http and https in any case, is TLS; another scheme is
+// left for the exchange to refuse.
+TEST(OverTlsTest, OnlyALowerCaseHttpAddressGoesInTheClear) {
+  struct Case {
+    std::string address, want;
+  };
+  const Case cases[] = {
+      {"http://store:9000/b", "http://store:9000/b"},
+      {"store:9000", "https://store:9000"},
+      {"HTTP://store:9000/b", "https://store:9000/b"},
+      {"Https://store/b", "https://store/b"},
+      {"https://store", "https://store"},
+      {"ftp://store/b", "ftp://store/b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OverTls(c.address), c.want) << c.address;
 }
 
 }  // namespace

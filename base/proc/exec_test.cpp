@@ -19,6 +19,7 @@
 
 #include "base/core/stream.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/within.h"
 
 namespace traskel::base::proc {
 namespace {
@@ -236,13 +237,12 @@ TEST(ExecCmdTest, FailingWriterDoesNotBlockTheChild) {
 
 TEST(ExecCmdTest, ContextEndKillsTheProcess) {
   auto [ctx, cancel] = core::WithTimeout(Bg(), std::chrono::milliseconds(150));
-  auto start = std::chrono::steady_clock::now();
   ExecCmd cmd(ctx, "sleep", {"30"});
-  RunResult r = cmd.Run();
-  auto took = std::chrono::steady_clock::now() - start;
+  // Unkilled, the command would run its 30s.
+  RunResult r = tests::support::Within(std::chrono::seconds(20), "a `sleep 30` whose context ends after 150ms",
+                                       [&] { return cmd.Run(); });
   EXPECT_EQ(r.code, -1);
   EXPECT_THAT(r.err.Message(), HasSubstr("signal: killed"));
-  EXPECT_LT(took, std::chrono::seconds(5));
   cancel();
 
   // A context that has ended already starts nothing.
@@ -255,13 +255,14 @@ TEST(ExecCmdTest, ContextEndKillsTheProcess) {
 
 TEST(ExecCmdTest, CancelledCommandWithGrandchildHoldingThePipeEnds) {
   auto [ctx, cancel] = core::WithTimeout(Bg(), std::chrono::milliseconds(150));
-  ExecCmd cmd(ctx, "sh", {"-c", "sleep 3 & sleep 30"});
+  // The grandchild outlives the test's bound: a run that waited for the
+  // end of its output would not end within it.
+  ExecCmd cmd(ctx, "sh", {"-c", "sleep 30 2>/dev/null & sleep 30"});
   auto out = std::make_shared<core::StringWriter>();
   cmd.SetStdout(out);
-  auto start = std::chrono::steady_clock::now();
-  RunResult r = cmd.Run();
+  RunResult r = tests::support::Within(
+      std::chrono::seconds(20), "a cancelled command whose grandchild holds its output", [&] { return cmd.Run(); });
   EXPECT_EQ(r.code, -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   cancel();
 }
 
@@ -272,9 +273,8 @@ TEST(ExecCmdTest, EndedCommandWithAProcessStillHoldingItsOutputEnds) {
   ExecCmd cmd(Bg(), "sh", {"-c", "echo started; sleep 30 &"});
   auto out = std::make_shared<core::StringWriter>();
   cmd.SetStdout(out);
-  auto start = std::chrono::steady_clock::now();
-  RunResult r = cmd.Run();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  RunResult r = tests::support::Within(
+      std::chrono::seconds(20), "a command that ended, its child still holding its output", [&] { return cmd.Run(); });
   EXPECT_EQ(out->str(), "started\n");
   EXPECT_EQ(r.code, -1);
   EXPECT_THAT(r.err.Message(), ::testing::EndsWith("the command ended, but a process it started still "

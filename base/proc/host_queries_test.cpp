@@ -10,6 +10,7 @@
 #include "base/proc/exec.h"
 #include "base/proc/fake_commander_testing.h"
 #include "base/proc/look_path.h"
+#include "base/proc/run_output.h"
 
 namespace traskel::base::proc {
 namespace {
@@ -194,6 +195,26 @@ TEST(OutputTest, RunAndGetOutputAttachesTrimmedOutputToFailures) {
     std::string msg = o.err.Message();
     EXPECT_THAT(msg, EndsWith(": " + std::string(1000, 'a') + "... TRUNCATED ..." +
                               std::string(1000, 'b')));
+  }
+}
+
+// A host's text quoted in an error of ours: each of its later lines is
+// indented, so that none starts at the left edge as the program's own lines
+// do; an empty line and the text's end get no indent of their own.
+TEST(OutputTest, APeersLaterLinesAreIndented) {
+  struct Case {
+    const char* name;
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"one line", "a", "a"},
+      {"an inner line", "a\nb\nc", "a\n    b\n    c"},
+      {"an empty line", "a\n\nb", "a\n\n    b"},
+      {"the text's end", "a\nb\n", "a\n    b\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Truncate(c.text), c.want);
   }
 }
 

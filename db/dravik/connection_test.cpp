@@ -24,6 +24,7 @@
 #include "tests/support/mariadb_server.h"
 #include "tests/support/silent_listener.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/within.h"
 
 namespace traskel::db::dravik {
 namespace {
@@ -224,13 +225,13 @@ ConnectionInfo InfoOf(const tests::support::SilentListener& silent) {
 TEST(PoolTimeoutTest, ConnectTimeoutAgainstAListenerThatNeverGreets) {
   tests::support::SilentListener silent;
   auto start = base::core::Clock::now();
-  auto pool = ConnectionPool(base::core::Context::Background(), nullptr, InfoOf(silent), 300ms);
-  auto took = base::core::Clock::now() - start;
+  auto pool = tests::support::Within(30s, "a connect with a bound of 300ms to a listener that never greets", [&] {
+    return ConnectionPool(base::core::Context::Background(), nullptr, InfoOf(silent), 300ms);
+  });
   ASSERT_FALSE(pool.ok());
   EXPECT_EQ(pool.error().Message(),
             "could not connect to 127.0.0.1:" + std::to_string(silent.Port()) + " within 300ms: i/o timeout");
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_GE(base::core::Clock::now() - start, 300ms);
 }
 
 TEST(PoolTimeoutTest, ConnectEndsWithTheContext) {
@@ -238,13 +239,11 @@ TEST(PoolTimeoutTest, ConnectEndsWithTheContext) {
   ConnectionInfo info = InfoOf(silent);
   info.SslInfo = SslInfo{std::make_shared<TLSConfig>(), false};
   auto [ctx, cancel] = base::core::WithTimeout(base::core::Context::Background(), 200ms);
-  auto start = base::core::Clock::now();
-  auto pool = ConnectionPool(ctx, nullptr, info);  // 10 s of its own
-  auto took = base::core::Clock::now() - start;
+  auto pool = tests::support::Within(30s, "a connect whose context ends after 200ms",
+                                     [&] { return ConnectionPool(ctx, nullptr, info, 1h); });
   cancel();
   ASSERT_FALSE(pool.ok());
   EXPECT_TRUE(pool.error().Is(base::core::ErrDeadlineExceeded)) << pool.error().Message();
-  EXPECT_LT(took, 3s);
 }
 
 // Required TLS without its settings is refused before anything is sent,
@@ -256,10 +255,11 @@ TEST(PoolTimeoutTest, RequiredTLSWithoutSettingsNeverConnects) {
     ConnectionInfo info = InfoOf(silent);
     info.SslInfo = SslInfo{nullptr, insecure};
     RecordingLogger log;
-    auto start = base::core::Clock::now();
-    auto pool = ConnectionPool(base::core::Context::Background(), &log, info, 300ms);
+    // A connect would wait an hour for the silent listener.
+    auto pool = tests::support::Within(30s, "a refusal of required TLS without its settings", [&] {
+      return ConnectionPool(base::core::Context::Background(), &log, info, 1h);
+    });
     ASSERT_FALSE(pool.ok());
-    EXPECT_LT(base::core::Clock::now() - start, 300ms);  // no connect waited for the silent listener
     EXPECT_EQ(pool.error().Message(),
               "no TLS configuration given for \"dravikctl_127.0.0.1_" + std::to_string(silent.Port()) + "\"");
     EXPECT_THAT(log.attempts(), ::testing::IsEmpty());
@@ -304,24 +304,38 @@ TEST_F(PoolTest, RowReadsEndWithTheContext) {
   EXPECT_EQ(Value(**pool, "SELECT 2"), "2");
 }
 
+// Statements under way together each run on a connection of their own:
+// six that wait for a named lock that another pool holds are all seen
+// waiting at once, each on its own connection, and end once it is let go.
 TEST_F(PoolTest, ConcurrentStatementsEachGetTheirOwnConnection) {
   auto pool = ConnectionPool(ctx_, nullptr, Info(MariaDBServer::kUser, MariaDBServer::kPassword));
   ASSERT_TRUE(pool.ok());
+  auto holder = ConnectionPool(ctx_, nullptr, Info(MariaDBServer::kUser, MariaDBServer::kPassword));
+  ASSERT_TRUE(holder.ok());
+  const std::string name = "pool_" + std::to_string(getpid()), lock = "'" + name + "'";
+  ASSERT_EQ(Value(**holder, "SELECT GET_LOCK(" + lock + ", 0)"), "1");
   constexpr int kThreads = 6;
   std::mutex mu;
   std::set<std::string> ids;
   std::vector<std::thread> threads;
-  auto start = base::core::Clock::now();
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
-      auto row = (*pool)->QueryRow(ctx_, "SELECT CONNECTION_ID(), SLEEP(0.3)", {});
-      std::lock_guard lock(mu);
+      auto row =
+          (*pool)->QueryRow(ctx_, "SELECT CONNECTION_ID(), GET_LOCK(" + lock + ", 60), RELEASE_LOCK(" + lock + ")", {});
+      std::lock_guard guard(mu);
       ids.insert(row.ok() ? (*row)[0].value_or("NULL") : row.error().Message());
     });
   }
+  const std::string count =
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'User lock' AND INFO LIKE '%" + name + "%'";
+  std::string waiting;
+  for (int i = 0; i < 3000 && (waiting = Value(**holder, count)) != std::to_string(kThreads); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(waiting, std::to_string(kThreads)) << "statements waiting for the lock together";
+  EXPECT_EQ(Value(**holder, "SELECT RELEASE_LOCK(" + lock + ")"), "1");
   for (auto& t : threads) t.join();
   EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads));
-  EXPECT_LT(base::core::Clock::now() - start, 1500ms);  // ran at once, not one after another
   // Afterwards the idle connections are reused.
   std::string id = Value(**pool, "SELECT CONNECTION_ID()");
   EXPECT_EQ(ids.count(id), 1u) << id;

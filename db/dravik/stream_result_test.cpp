@@ -9,6 +9,7 @@
 #include "base/text/sqlquote.h"
 #include "db/dravik/connection.h"
 #include "tests/support/mariadb_server.h"
+#include "tests/support/within.h"
 
 namespace traskel::db::dravik {
 namespace {
@@ -106,9 +107,12 @@ TEST_F(MariaDBTest, AConsumerThatStopsAfterTheFirstRowFreesTheProducer) {
   RowEvent first = stream->Next(base::core::Context::Background());
   ASSERT_EQ(first.kind, RowEvent::kRow);
   EXPECT_EQ(first.row.at("seq"), "1");
-  auto start = std::chrono::steady_clock::now();
-  stream.reset();  // dropping the stream: the producer waits on a hand-off
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Dropping the stream, while the producer waits on a hand-off of the
+  // next of 50 million rows.
+  tests::support::Within(30s, "the drop of a stream after its first row", [&] {
+    stream.reset();
+    return 0;
+  });
 }
 
 TEST_F(MariaDBTest, AServerThatStallsMidResultEndsWithTheConsumersWait) {
@@ -130,9 +134,11 @@ TEST_F(MariaDBTest, AServerThatStallsMidResultEndsWithTheConsumersWait) {
   EXPECT_LT(received, 200);
   EXPECT_EQ(ev.kind, RowEvent::kStopped);
   EXPECT_TRUE(ev.err.Is(base::core::ErrDeadlineExceeded));
-  auto start = std::chrono::steady_clock::now();
-  stream.Stop();  // the producer is blocked reading from the server
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The producer is blocked reading from a server that sleeps 60s.
+  tests::support::Within(30s, "the stop of a stream whose server stalls", [&] {
+    stream.Stop();
+    return 0;
+  });
 }
 
 TEST_F(MariaDBTest, QuoteRoundTripsThroughTheServer) {

@@ -1,11 +1,15 @@
 #include "db/sql/querier.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/mariadb_server.h"
 #include "tests/support/within.h"
@@ -107,9 +111,30 @@ TEST_F(DirectQuerierTest, RunsStatementsOverThePool) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "Error 1146: Table 'nowhere.t' doesn't exist");
 
-  auto start = base::core::Clock::now();
-  auto errs = q->ParallelExecute({"DO SLEEP(0.3)", "DO SLEEP(0.3)", "SELEC 1", "DO SLEEP(0.3)"});
-  EXPECT_LT(base::core::Clock::now() - start, 900ms);  // at once, each on its own connection
+  // At once, each on its own connection: three statements that wait for a
+  // named lock that another querier holds are all seen waiting together.
+  dravik::ConnectableNode other(Info(MariaDBServer::kPassword), nullptr);
+  auto holder = NewDirectQuerier(base::core::Context::Background(), 1, other);
+  ASSERT_TRUE(holder.ok()) << holder.error().Message();
+  const std::string name = "querier_" + std::to_string(getpid()), lock = "'" + name + "'";
+  auto value = [&](const std::string& sql) {
+    auto got = holder->ExecuteOne(sql);
+    if (!got.ok()) return got.error().Message();
+    return got->Rows.empty() || got->Rows[0].empty() ? std::string("none") : got->Rows[0].begin()->second;
+  };
+  ASSERT_EQ(value("SELECT GET_LOCK(" + lock + ", 0) AS l"), "1");
+  const std::string waits = "DO GET_LOCK(" + lock + ", 60), RELEASE_LOCK(" + lock + ")";
+  std::vector<base::core::Error> errs;
+  std::thread run([&] { errs = q->ParallelExecute({waits, waits, "SELEC 1", waits}); });
+  const std::string count =
+      "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE STATE = 'User lock' "
+      "AND INFO LIKE '%" +
+      name + "%'";
+  std::string waiting;
+  for (int i = 0; i < 3000 && (waiting = value(count)) != "3"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(waiting, "3") << "statements waiting for the lock together";
+  EXPECT_EQ(value("SELECT RELEASE_LOCK(" + lock + ") AS r"), "1");
+  run.join();
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_THAT(errs[0].Message(), ::testing::StartsWith("Error 1064: "));
 }

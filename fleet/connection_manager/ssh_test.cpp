@@ -39,6 +39,7 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/ssh_session.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/within.h"
 
 namespace traskel::fleet::connection_manager {
 namespace {
@@ -75,6 +76,16 @@ class FakeClock {
       }
     }
     for (auto& ctx : ended) ctx->CancelWithCause(base::core::ErrDeadlineExceeded);
+  }
+  // The contexts given out that are still in use and have not ended: the
+  // waits that an Advance may end.
+  size_t Waiting() {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (auto& p : pending_) {
+      if (auto ctx = p.ctx.lock(); ctx && !ctx->Done()) ++n;
+    }
+    return n;
   }
 
  private:
@@ -801,11 +812,14 @@ TEST_F(ConnectionManagerSshTest, CloseStopsTheMastersSideBySide) {
     if (!others_gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(others_gone) << "h1 and h3 waited for h2";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // their ends are taken
+  // Once h1's and h3's stops are over, only h2's waits: its deadline passes,
+  // and the close ends while its master is still frozen.
+  for (int i = 0; i < 500 && clock_.Waiting() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(clock_.Waiting(), 1u) << "the stops still under way";
   clock_.Advance(std::chrono::seconds(61));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tests::support::Within(std::chrono::seconds(30), "the close once h2's stop passed its deadline",
+                         [&] { closing.join(); });
   ::kill(pids[1], SIGCONT);
-  closing.join();
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("failed to stop SSH master of host h2:0"));
   EXPECT_THAT(err.Message(), Not(HasSubstr("h1:0")));
@@ -925,9 +939,10 @@ TEST(MuteHosts, SetUpSideBySideEachWithinItsOwnDeadline) {
   for (int i = 0; i < 500 && !all_connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(all_connected()) << "the set-ups waited behind each other";
   clock.Advance(std::chrono::seconds(61));
-  auto began = std::chrono::steady_clock::now();
-  for (auto& t : units) t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  tests::support::Within(std::chrono::seconds(30), "the set-ups once their bound has passed", [&] {
+    for (auto& t : units) t.join();
+    return 0;
+  });
   for (size_t i = 0; i < hosts.size(); ++i) {
     ASSERT_TRUE(errs[i]) << hosts[i]->Hostname();
     EXPECT_EQ(errs[i].Message(), "SSH Master process failed to initialize in time: context deadline exceeded");

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -17,6 +18,7 @@
 
 #include "base/proc/run_output.h"
 #include "tests/support/ssh_session.h"
+#include "tests/support/within.h"
 
 namespace traskel::host::ssh {
 namespace {
@@ -61,6 +63,21 @@ std::string NoCR(std::string s) {
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// Whether the process has ended: gone, or a zombie not yet reaped.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const size_t paren = text.rfind(')');
+  return paren == std::string::npos || text.compare(paren + 1, 3, " Z ") == 0;
+}
+
+// Waits (within a bound) until the process has ended.
+bool WaitEnded(pid_t pid) {
+  for (int i = 0; i < 3000 && !Ended(pid); ++i) usleep(10000);
+  return Ended(pid);
 }
 
 // Processor time of this process so far.
@@ -182,7 +199,9 @@ TEST(ControlMasterTest, AFloodOnStandardErrorIsKeptWithinItsBound) {
       ASSERT_FALSE(err) << err.Message().substr(0, 2000);
       for (int i = 0; i < 3000 && !Exists(done); ++i) usleep(10000);
       ASSERT_TRUE(Exists(done)) << "the master was held up by its standard error";
-      usleep(300000);  // its end has been read
+      // Its own end, before Stop would signal it.
+      ASSERT_TRUE(m->Master().has_value());
+      ASSERT_TRUE(WaitEnded(static_cast<pid_t>(m->Master()->Value())));
       err = m->Stop(Timeout(std::chrono::seconds(10)));
     }
     ASSERT_TRUE(err);
@@ -269,8 +288,9 @@ TEST(ControlMasterTest, AMasterThatEndedBeforeStopIsAnError) {
   REQUIRE_SSH_HOSTS();
   SshSession s("h1");
   ASSERT_TRUE(s.Start().ok());
-  ASSERT_EQ(kill(static_cast<pid_t>(s.Master().Master()->Value()), SIGKILL), 0);
-  usleep(300000);  // its end has been read
+  const pid_t pid = static_cast<pid_t>(s.Master().Master()->Value());
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitEnded(pid));
   base::core::Error err = s.Master().Stop(Timeout(std::chrono::seconds(10)));
   EXPECT_THAT(err.Message(), StartsWith("SSH Master process error:\nError: "));
   EXPECT_THAT(err.Message(), HasSubstr("signal: killed"));
@@ -334,7 +354,6 @@ TEST(ControlMasterTest, StartWhoseContextEndsFirstKillsTheMaster) {
 
 TEST(ControlMasterTest, AMasterThatOutlivesItsStopDeadlineIsKilledAndReported) {
   REQUIRE_SSH_HOSTS();
-  auto stop_took = std::chrono::steady_clock::duration::zero();
   int64_t pid = 0;
   {
     SshSession s("h1");
@@ -345,17 +364,15 @@ TEST(ControlMasterTest, AMasterThatOutlivesItsStopDeadlineIsKilledAndReported) {
     // until then the signal's default action ends even a stopped process.
     ASSERT_TRUE(CatchesSignal(pid, SIGTERM));
     ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGSTOP), 0);
-    auto begin = std::chrono::steady_clock::now();
-    base::core::Error err = s.Master().Stop(Timeout(std::chrono::milliseconds(500)));
-    stop_took = std::chrono::steady_clock::now() - begin;
+    // The deadline and the reap, not the master's good will, end the stop.
+    base::core::Error err =
+        tests::support::Within(std::chrono::seconds(30), "the stop of a stopped master, with a deadline of 500ms",
+                               [&] { return s.Master().Stop(Timeout(std::chrono::milliseconds(500))); });
     EXPECT_THAT(err.Message(), StartsWith("SSH Master process failed to stop in time:\nStdout: "));
     EXPECT_THAT(err.Message(), ::testing::HasSubstr("\n(killed): "));
     EXPECT_TRUE(err.Is(base::core::ErrDeadlineExceeded));
     EXPECT_TRUE(Gone(pid)) << "the master was not killed";
   }
-  // The deadline and the reap, not the master's good will, bound the stop
-  // and the session's end.
-  EXPECT_LT(stop_took, std::chrono::seconds(10));
 }
 
 // A master that misses the stop's SIGTERM (OpenSSH can, when the signal
@@ -374,10 +391,10 @@ TEST(ControlMasterTest, AMasterThatMissesTheStopsSignalGetsItAgain) {
   auto m = f.Master({"", "db1", 0, ""}, 10, fake);
   ASSERT_TRUE(m->Start(Timeout(std::chrono::seconds(5))).ok());
   const int64_t pid = m->Master()->Value();
-  auto begin = std::chrono::steady_clock::now();
+  // Ended by the second SIGTERM: a stop that waited out its deadline would
+  // report it.
   base::core::Error err = m->Stop(Timeout(std::chrono::seconds(20)));
   EXPECT_TRUE(err.ok()) << err.Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
   EXPECT_TRUE(Gone(pid));
 }
 

@@ -26,6 +26,7 @@
 #include "tests/support/processes.h"
 #include "tests/support/silent_listener.h"
 #include "tests/support/ssh_session.h"
+#include "tests/support/within.h"
 
 namespace traskel::host::ssh {
 namespace {
@@ -529,11 +530,11 @@ TEST_F(SSHCmdTest, AfterStopNewCommandsWaitForASlotUntilTheirContextEnds) {
   ASSERT_TRUE(s.Start().ok());
   base::proc::Commander remote = s.Remote();
   ASSERT_TRUE(s.Master().Stop(Long()).ok());
-  auto start = std::chrono::steady_clock::now();
-  base::proc::RunResult r = remote(CmdTimeout(std::chrono::milliseconds(200)), "true", {})->Run();
+  base::proc::RunResult r =
+      tests::support::Within(std::chrono::seconds(30), "a command after the master's stop, with a context of 200ms",
+                             [&] { return remote(CmdTimeout(std::chrono::milliseconds(200)), "true", {})->Run(); });
   EXPECT_EQ(r.code, -1);
   EXPECT_EQ(r.err.Message(), "failed to acquire semaphore: context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

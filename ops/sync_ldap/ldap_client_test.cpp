@@ -24,6 +24,7 @@
 #include "base/io/io_testing.h"
 #include "tests/support/hostile_ldap_server.h"
 #include "tests/support/loopback_listener.h"
+#include "tests/support/mariadb_server.h"
 #include "tests/support/slapd_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -183,11 +184,19 @@ TEST_F(LDAPClientTest, ConnectionsThatAreRefused) {
   EXPECT_THAT(got.error().Message(),
               ::testing::EndsWith("; the server's certificate is refused: it does not name 127.0.0.1"));
   // The right roots and name, a certificate that has expired (in the second
-  // after it was made).
+  // it was made). The read comes once the second of its end is over, however
+  // long the making took: within that second it is still valid.
   SlapdServer expired;
-  const std::time_t made = std::time(nullptr);
   ASSERT_EQ(expired.Start("", "IP:127.0.0.1", 0), "");
-  while (std::time(nullptr) <= made + 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string end_text;
+  ASSERT_EQ(tests::support::RunProgram(
+                {"bash", "-c", "date -d \"$(openssl x509 -enddate -noout -in \"$0\" | cut -d= -f2)\" +%s",
+                 expired.dir() + "/server.pem"},
+                &end_text, 30),
+            0)
+      << end_text;
+  const std::time_t end = std::stoll(end_text);
+  while (std::time(nullptr) <= end) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   config::Client old = Client(false);
   old.StartTLS = true;
   old.TLSRootCAPaths = {expired.ca_file()};

@@ -31,6 +31,11 @@ struct HttpsDouble::State {
     return !stopped_cv.wait_for(lock, d, [this] { return stopping; });
   }
 
+  void HoldUntilStopped() {
+    std::unique_lock<std::mutex> lock(mu);
+    stopped_cv.wait(lock, [this] { return stopping; });
+  }
+
   httplib::Server::HandlerResponse Handle(const httplib::Request& req, httplib::Response& res) {
     Reply reply{.status = 404, .body = "404 page not found", .content_type = "text/plain; charset=utf-8"};
     Answerer answerer;
@@ -57,8 +62,10 @@ struct HttpsDouble::State {
     if (reply.announced) {
       auto body = std::make_shared<std::string>(std::move(reply.body));
       auto left = std::make_shared<size_t>(std::max<size_t>(reply.repeat, 1));
+      const bool hold = reply.hold;
       res.set_content_provider(static_cast<size_t>(*reply.announced), reply.content_type,
-                               [this, body, left](size_t, size_t, httplib::DataSink& sink) {
+                               [this, body, left, hold](size_t, size_t, httplib::DataSink& sink) {
+                                 if (*left == 0 && hold) HoldUntilStopped();
                                  if (*left == 0 || !Wait(std::chrono::milliseconds(0))) return false;
                                  --*left;
                                  if (!sink.write(body->data(), body->size())) return false;
@@ -70,7 +77,12 @@ struct HttpsDouble::State {
     if (reply.repeat > 1) {
       auto body = std::make_shared<std::string>(std::move(reply.body));
       auto left = std::make_shared<size_t>(reply.repeat);
-      res.set_chunked_content_provider(reply.content_type, [this, body, left](size_t, httplib::DataSink& sink) {
+      const bool hold = reply.hold;
+      res.set_chunked_content_provider(reply.content_type, [this, body, left, hold](size_t, httplib::DataSink& sink) {
+        if (*left == 0 && hold) {
+          HoldUntilStopped();
+          return false;
+        }
         if (*left == 0 || !Wait(std::chrono::milliseconds(0))) {
           sink.done();
           return true;

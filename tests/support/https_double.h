@@ -48,6 +48,13 @@ class HttpsDouble {
     // (a peer that sends more than it announced, or that announces more
     // than any object holds).
     std::optional<uint64_t> announced;
+    // With `repeat` or `announced`: once its last piece has gone, the answer
+    // neither ends nor sends more until the server stops (a peer that stops
+    // in the middle of its answer). A client that stops at its own bound
+    // refuses such an answer at once; one that would read on waits for its
+    // time bounds instead. Each such answer keeps one of the server's threads
+    // until then.
+    bool hold = false;
   };
 
   struct Request {

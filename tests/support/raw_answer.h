@@ -2,7 +2,10 @@
 // would play: header lines without end, a header dripped a byte at a time.
 // It takes one connection, reads the request's headers, then sends the
 // pieces `pieces` gives (0, 1, ...), each followed by `pause`, until it
-// gives none, the peer stops reading or the server is destroyed.
+// gives none, the peer stops reading or the server is destroyed. With
+// `AtTheEnd::kHold` it then keeps the connection open and silent until the
+// peer closes it or the server is destroyed: a peer that stops in the middle
+// of its answer, so that only a client's own bound ends the exchange at once.
 //
 //   tests::support::RawAnswer up([](size_t i) -> std::optional<std::string> {
 //     return i == 0 ? "HTTP/1.1 200 OK\r\n" : "X-a: b\r\n";  // headers without end
@@ -19,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -33,9 +37,10 @@ class RawAnswer {
  public:
   using Pieces = std::function<std::optional<std::string>(size_t i)>;
   enum class Speaks { kAfterTheRequest, kFirst };
+  enum class AtTheEnd { kClose, kHold };
   explicit RawAnswer(Pieces pieces, std::chrono::milliseconds pause = std::chrono::milliseconds(0),
-                     Speaks speaks = Speaks::kAfterTheRequest)
-      : pieces_(std::move(pieces)), pause_(pause), speaks_(speaks) {
+                     Speaks speaks = Speaks::kAfterTheRequest, AtTheEnd at_the_end = AtTheEnd::kClose)
+      : pieces_(std::move(pieces)), pause_(pause), speaks_(speaks), at_the_end_(at_the_end) {
     thread_ = std::thread([this] { Run(); });
   }
   ~RawAnswer() {
@@ -56,7 +61,7 @@ class RawAnswer {
       const int peer = listener_.Accept(stop_);
       if (peer < 0) return;
       if (speaks_ == Speaks::kAfterTheRequest) ReadTheRequest(peer);
-      Answer(peer);
+      if (Answer(peer) && at_the_end_ == AtTheEnd::kHold) Hold(peer);
       ::close(peer);
     } while (speaks_ == Speaks::kFirst);
   }
@@ -71,10 +76,11 @@ class RawAnswer {
     }
   }
 
-  void Answer(int peer) {
+  // True once every piece went out.
+  bool Answer(int peer) {
     for (size_t i = 0; !stop_; ++i) {
       std::optional<std::string> piece = pieces_(i);
-      if (!piece) break;
+      if (!piece) return true;
       // A peer that stops reading holds the send only until the server stops.
       pollfd p{peer, POLLOUT, 0};
       while (!stop_ && ::poll(&p, 1, 50) == 0) {
@@ -88,11 +94,24 @@ class RawAnswer {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
+    return false;
+  }
+
+  // Sends nothing more; whatever the peer sends is read and dropped.
+  void Hold(int peer) {
+    char buf[4096];
+    pollfd p{peer, POLLIN, 0};
+    while (!stop_) {
+      int ready = ::poll(&p, 1, 50);
+      if (ready < 0 && errno != EINTR) return;
+      if (ready > 0 && ::recv(peer, buf, sizeof buf, 0) <= 0) return;
+    }
   }
 
   Pieces pieces_;
   std::chrono::milliseconds pause_;
   Speaks speaks_;
+  AtTheEnd at_the_end_;
   LoopbackListener listener_{4};
   std::thread thread_;
   std::atomic<bool> stop_{false};

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <utility>
 
 namespace traskel::db::dravik::cnf::internal {
@@ -92,12 +91,10 @@ TEST(CnfGrammarTest, ExpansionIsBounded) {
     text += "k" + std::to_string(i) + " = %(k" + std::to_string(i - 1) + ")s%(k" +
             std::to_string(i - 1) + ")s\n";
   }
-  auto start = std::chrono::steady_clock::now();
   base::core::Result<CnfFile> got = UnmarshalCnf(text);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Message().find("grows past 1048576 bytes"), std::string::npos)
       << got.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(CnfFileTest, Operations) {

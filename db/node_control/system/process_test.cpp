@@ -106,9 +106,10 @@ TEST(ProcessTest, StatusAndAutoRestart) {
     waitpid(p, nullptr, 0);
   }
 
-  // A zombie is not running; neither is a pid that names a thread.
+  // A zombie is not running (once the signal has ended the process, which
+  // is not reaped yet); neither is a pid that names a thread.
   ASSERT_FALSE(Stop(pid));
-  usleep(200000);
+  for (int i = 0; i < 1000 && Status(pid, "time.sleep") != ProcessState::Stopped; ++i) usleep(10000);
   EXPECT_EQ(Status(pid, "time.sleep"), ProcessState::Stopped);
   waitpid(pid, nullptr, 0);
   EXPECT_EQ(Status(pid, ""), ProcessState::Stopped);

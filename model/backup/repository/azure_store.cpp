@@ -64,7 +64,7 @@ class AzureStore final : public BlobStore {
  public:
   AzureStore(AzureClient c, std::string key)
       : c_(std::move(c)), key_(std::move(key)), http_(c_.Http ? c_.Http : std::make_shared<http::Client>()) {
-    base_ = http::EndpointWithScheme(c_.Endpoint);
+    base_ = base::net::http::OverTls(c_.Endpoint);
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
     // The canonical resource names the account, then the URL's path.
     size_t scheme = base_.find("://");

@@ -191,24 +191,23 @@ TEST_F(BadStore, FreshMarkersHandedOutSlowlyStopAtTheListingsTime) {
   });
   auto bucket = Backend(http::Limits{.ListTime = 2s})->PrefixedBucket(BadStoreCtx());
   ASSERT_TRUE(bucket.ok()) << bucket.error().Message();
-  const auto start = std::chrono::steady_clock::now();
   auto listed = (*bucket)->List(BadStoreCtx(), "");
-  const auto took = std::chrono::steady_clock::now() - start;
   (*bucket)->Close().Ignore();
   ASSERT_FALSE(listed.ok()) << "listed " << listed->size() << " entries in " << listings << " requests";
   EXPECT_THAT(listed.error().Message(), ::testing::MatchesRegex("listing \"pfx/\": the store is still listing after 2s "
                                                                 "\\([0-9]+ pages\\), more than any repository needs"));
-  EXPECT_LT(took, 10s);
+  // 2s of pages of 300ms each: the listing's own time ended it, not the
+  // 200 pages the store would hand out.
   EXPECT_LE(listings.load(), 8);
 }
 
-// The backup metadata is read no further than its bound, however long the
-// store's answer goes on.
+// The backup metadata is read no further than its bound: an answer of
+// twice the bound that then neither ends nor goes on is refused at once,
+// which only the reader's own bound can do.
 TEST_F(BadStore, MetadataIsFetchedNoFurtherThanItsBound) {
   server_.Answer([&](const Request& r) -> std::optional<Reply> {
     if (r.method != "GET" || !r.path.ends_with("/BACKUP_COMPLETE")) return std::nullopt;
-    // 256 MiB, in pieces of 1 MiB.
-    return Reply{.body = std::string(1 << 20, ' '), .repeat = 256};
+    return Reply{.body = std::string(1 << 20, ' '), .repeat = 2, .hold = true};
   });
   auto bucket = Backend()->PrefixedBucket(BadStoreCtx());
   ASSERT_TRUE(bucket.ok()) << bucket.error().Message();
@@ -216,9 +215,6 @@ TEST_F(BadStore, MetadataIsFetchedNoFurtherThanItsBound) {
   (*bucket)->Close().Ignore();
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().Message(), "Backup metadata file at \"b1/db1.backup/BACKUP_COMPLETE\" is way too large");
-  // The bound, and what the connection's buffers held besides.
-  EXPECT_LT(server_.RepeatedBytesSent(), size_t{32} << 20);
-  std::cout << "metadata answer of 256 MiB: " << server_.RepeatedBytesSent() << " bytes sent before the client left\n";
 }
 
 // A store that trickles every answer with a body (2 bytes a second): list,
@@ -286,9 +282,11 @@ TEST_F(BadStore, ADeletionEndsAtTheFirstRequestThatTimesOut) {
 }
 
 // An object's answer goes no further than the store's listing says the
-// object is: one that announces more, or sends without end, is refused by
-// name; one that goes on past its own announced length is refused, and its
-// connection closed, so that the next request gets an answer of its own.
+// object is: one that announces more, or has more to send, is refused by
+// name (2 MiB and then neither an end nor more: only the reader's own bound
+// refuses it at once); one that goes on past its own announced length is
+// refused, and its connection closed, so that the next request gets an
+// answer of its own.
 TEST_F(BadStore, ObjectsAreReadNoFurtherThanTheirListing) {
   const std::string object = "pfx/b1/db1.backup/db1";
   const std::string zeros(1 << 20, '\0');
@@ -300,8 +298,9 @@ TEST_F(BadStore, ObjectsAreReadNoFurtherThanTheirListing) {
   const std::string past_listing =
       "the object \"" + object + "\" goes on past the 16 bytes that the store lists for it";
   const Case cases[] = {
-      {"announces 100 GiB", Reply{.body = zeros, .repeat = 1 << 17, .announced = uint64_t{100} << 30}, past_listing},
-      {"sends without end", Reply{.body = zeros, .repeat = 1 << 17}, past_listing},
+      {"announces 100 GiB", Reply{.body = zeros, .repeat = 2, .announced = uint64_t{100} << 30, .hold = true},
+       past_listing},
+      {"sends without a length", Reply{.body = zeros, .repeat = 2, .hold = true}, past_listing},
       {"goes on past its own length", Reply{.body = std::string(16, 'r') + zeros, .announced = 16},
        "GET " + server_.URL("/bkt/" + object) + ": the answer goes on past the length it announced"},
   };
@@ -318,12 +317,9 @@ TEST_F(BadStore, ObjectsAreReadNoFurtherThanTheirListing) {
     });
     BackendPtr backend = Backend();
     Repository repo(backend, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
-    const size_t sent = server_.RepeatedBytesSent();
     base::core::Error validated = repo.Validate(BadStoreCtx(), {Record(0), true});
     ASSERT_TRUE(validated);
     EXPECT_EQ(validated.Message(), c.error);
-    // What the connection's buffers held besides the bound.
-    EXPECT_LT(server_.RepeatedBytesSent() - sent, size_t{64} << 20);
     // The next request on the backend's connections: the store's own answer.
     auto bucket = backend->PrefixedBucket(BadStoreCtx());
     ASSERT_TRUE(bucket.ok());
@@ -343,7 +339,7 @@ TEST_F(BadStore, AzureObjectsAreReadNoFurtherThanTheirListing) {
                    .content_type = "application/xml"};
     }
     if (r.method == "HEAD") return Reply{};
-    if (r.path == "/acct1/cont/" + blob) return Reply{.body = std::string(1 << 20, '\0'), .repeat = 1 << 12};
+    if (r.path == "/acct1/cont/" + blob) return Reply{.body = std::string(1 << 20, '\0'), .repeat = 2, .hold = true};
     return std::nullopt;
   });
   BackendDeps deps;
@@ -356,7 +352,6 @@ TEST_F(BadStore, AzureObjectsAreReadNoFurtherThanTheirListing) {
   base::core::Error validated = repo.Validate(BadStoreCtx(), {Record(0), true});
   ASSERT_TRUE(validated);
   EXPECT_EQ(validated.Message(), "the object \"" + blob + "\" goes on past the 16 bytes that the store lists for it");
-  EXPECT_LT(server_.RepeatedBytesSent(), size_t{64} << 20);
 }
 
 // An interrupt ends a read of an object that the store lists as huge and
@@ -388,12 +383,13 @@ TEST_F(BadStore, AnInterruptEndsTheReadOfAHugeObject) {
 }
 
 // A blob list is read no further than its bound, however long the store
-// says it is and sends it.
+// says it is: 17 MiB and then neither an end nor more is refused at once,
+// which only the reader's own bound can do.
 TEST_F(BadStore, ABlobListIsReadNoFurtherThanItsBound) {
   server_.Answer([&](const Request& r) -> std::optional<Reply> {
     if (IsListing(r)) return Reply{.body = Listing(""), .content_type = "application/xml"};
     if (r.method == "HEAD") return Reply{};
-    if (r.path.ends_with("/list1")) return Reply{.body = std::string(1 << 20, '\0'), .repeat = 1 << 12};
+    if (r.path.ends_with("/list1")) return Reply{.body = std::string(1 << 20, '\0'), .repeat = 17, .hold = true};
     return std::nullopt;
   });
   Repository repo(Backend(), std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
@@ -407,7 +403,6 @@ TEST_F(BadStore, ABlobListIsReadNoFurtherThanItsBound) {
             "the blob list \"b1/db1.incr_backup/db1/list1\" goes on past 16 MiB (1048576 blobs), more than any "
             "backup lists");
   EXPECT_EQ(validated.As<BackupFaultError>(), nullptr);
-  EXPECT_LT(server_.RepeatedBytesSent(), size_t{64} << 20);
 }
 
 // A store that says every key exists, and lists three objects in the

@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "base/net/curl.h"
+
 namespace traskel::model::backup::repository::http {
 
 namespace {
@@ -51,17 +49,6 @@ base::core::Result<Response> Client::Do(const base::core::ContextPtr& ctx, const
     return base::core::WrapWithMessage(r.error(), fmt::format("{} {}: {}", request.Method, where, failed->Summary));
   }
   return r.error();
-}
-
-std::string EndpointWithScheme(const std::string& endpoint) {
-  if (endpoint.rfind("http:", 0) == 0) return endpoint;
-  size_t sep = endpoint.find("://");
-  if (sep == std::string::npos) return "https://" + endpoint;
-  std::string scheme = endpoint.substr(0, sep);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme == "http" || scheme == "https") return "https://" + endpoint.substr(sep + 3);
-  return endpoint;
 }
 
 std::optional<uint64_t> ParseSize(std::string_view text) {

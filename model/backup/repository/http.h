@@ -80,12 +80,6 @@ class Client {
 };
 using ClientPtr = std::shared_ptr<Client>;
 
-// The endpoint of a store as its requests reach it. Only an endpoint
-// written "http:" (in lower case) is reached in the clear: one without a
-// scheme, or with "HTTP:" or "Https:", goes over TLS; another scheme is
-// kept (the request then fails).
-std::string EndpointWithScheme(const std::string& endpoint);
-
 // A length as a listing writes it (decimal digits alone); none for any
 // other text.
 std::optional<uint64_t> ParseSize(std::string_view text);

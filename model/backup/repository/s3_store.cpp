@@ -36,7 +36,7 @@ class S3Store final : public BlobStore {
  public:
   explicit S3Store(S3Client c) : c_(std::move(c)), http_(c_.Http ? c_.Http : std::make_shared<http::Client>()) {
     base_ = c_.Endpoint.empty() ? fmt::format("https://s3.{}.amazonaws.com", c_.Region)
-                                : http::EndpointWithScheme(c_.Endpoint);
+                                : base::net::http::OverTls(c_.Endpoint);
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
     base_ += "/" + base::text::PercentEscape(c_.Bucket, false);
   }
@@ -176,7 +176,7 @@ base::core::Result<AssumedRole> AssumeRole(const base::core::ContextPtr& ctx, ht
           .count());
   http::Request req;
   req.Method = "POST";
-  req.URL = endpoint.empty() ? "https://sts.amazonaws.com/" : http::EndpointWithScheme(endpoint);
+  req.URL = endpoint.empty() ? "https://sts.amazonaws.com/" : base::net::http::OverTls(endpoint);
   if (req.URL.find('/', req.URL.find("://") + 3) == std::string::npos) req.URL += "/";
   // Parameters in the sorted order of a canonical query.
   req.Body = "Action=AssumeRole&DurationSeconds=900&RoleArn=" + base::text::PercentEscape(roleArn, false) +

@@ -1,7 +1,5 @@
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "base/core/textcompat.h"
+#include "base/text/text_format.h"
 #include "model/backup/backup_cache/cache_file.h"
 #include "model/backup/repository/keys.h"
 #include "model/backup/repository/repository.h"
@@ -71,9 +70,7 @@ Found Repository::ListFromBackupNames(const base::core::ContextPtr& ctx, base::i
 namespace {
 
 bool PermissionDenied(const base::core::Error& err) {
-  std::string text = err.Message();
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text.find("permission denied") != std::string::npos;
+  return base::text::Lower(err.Message()).find("permission denied") != std::string::npos;
 }
 
 }  // namespace

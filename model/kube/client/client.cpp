@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -281,17 +280,6 @@ class BodyPrefix final : public base::core::Writer {
   size_t limit_;
 };
 
-// Only a server written "http:" is reached in the clear (and the token sent
-// so): one without a scheme, or with "HTTP:" or "Https:", goes over TLS.
-std::string OverTls(const std::string& server) {
-  if (server.rfind("http:", 0) == 0) return server;
-  const size_t sep = server.find("://");
-  if (sep == std::string::npos) return "https://" + server;
-  std::string scheme = server.substr(0, sep);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme == "http" || scheme == "https" ? "https" + server.substr(sep) : server;
-}
-
 // The most of a failure's body that is kept for its message.
 constexpr size_t kStatusBodyBytes = 1 << 20;
 
@@ -309,7 +297,9 @@ class Http {
         timeout_(config.RequestTimeout),
         answer_bytes_(config.AnswerBytes),
         client_(ClientOptionsOf(rest_, config)) {
-    rest_.Server = OverTls(rest_.Server);
+    // Only a server written "http:" is reached in the clear, and the token
+    // sent so.
+    rest_.Server = base::net::http::OverTls(rest_.Server);
     while (!rest_.Server.empty() && rest_.Server.back() == '/') rest_.Server.pop_back();
   }
 

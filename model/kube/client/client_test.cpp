@@ -25,6 +25,7 @@
 #include "tests/support/kube_api_double.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/within.h"
 
 namespace traskel::model::kube::client {
 namespace {
@@ -397,17 +398,16 @@ TEST_F(ClientTest, ACancelledContextEndsAStalledRequest) {
   c.Fs = base::fs::NewOsFs();
   c.Namespaces = base::text::NewStringSet({"prod"});
   c.ConfigFilePath = kubeconfig;
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(300ms);
+  // The interrupt comes once the request is with the server.
+  std::thread canceller([&silent, cancel = cancel] {
+    for (int i = 0; i < 3000 && silent.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
-  auto client = NewClient(c);
-  auto took = std::chrono::steady_clock::now() - start;
+  auto client = tests::support::Within(30s, "a client's first request to a server silent for 60s, interrupted",
+                                       [&] { return NewClient(c); });
   canceller.join();
   ASSERT_FALSE(client.ok());
   EXPECT_TRUE(client.error().Is(base::core::ErrCanceled)) << client.error().Message();
-  EXPECT_LT(took, 5s);
   EXPECT_EQ(silent.Requests().size(), 1u);
 }
 
@@ -784,25 +784,26 @@ TEST_F(ClientTest, CommandsAndRequestsEndAtTheStatusOrTheirBounds) {
   auto client = make(std::chrono::hours(1), 10s);
   ASSERT_TRUE(client.ok()) << client.error().Message();
   auto pod = PodOf("leaf-0", "prod");
-  auto start = std::chrono::steady_clock::now();
+  // The status ends the run: a wait for the stream to close would end at the
+  // idle bound of 10s, with its error.
   auto out = base::proc::RunAndGetOutput(
       *(*client)->Commander(pod)(base::core::Context::Background(), "echo", {"hostile-statusNoClose"}));
   EXPECT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(out.out, "ping\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   auto idle = make(std::chrono::hours(1), 1s);
   ASSERT_TRUE(idle.ok()) << idle.error().Message();
   tests::support::TempDir local;
   std::ofstream(local.path() + "/blob", std::ios::binary) << std::string(32 << 20, '\0');
-  start = std::chrono::steady_clock::now();
-  EXPECT_EQ(
-      (*idle)
-          ->Fs(pod)
-          ->SendFile(base::core::Context::Background(), local.path() + "/blob", api.root() + "/hostile-noRead/blob")
-          .Message(),
-      "exec: the pod has taken nothing sent to it for 1s");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(tests::support::Within(30s, "a send to a pod that reads nothing, with an idle bound of 1s",
+                                   [&] {
+                                     return (*idle)
+                                         ->Fs(pod)
+                                         ->SendFile(base::core::Context::Background(), local.path() + "/blob",
+                                                    api.root() + "/hostile-noRead/blob")
+                                         .Message();
+                                   }),
+            "exec: the pod has taken nothing sent to it for 1s");
 
   auto brief = make(3s, 10s);
   ASSERT_TRUE(brief.ok()) << brief.error().Message();

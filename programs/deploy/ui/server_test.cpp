@@ -742,15 +742,16 @@ TEST(Vistrel, ForwardedAsItComesOr502) {
 }
 
 // The vistrel instance's answer is taken up to its bounds: one larger than
-// the bound (64 MiB, chunked) and one that drips past the whole answer's
-// time are cut off and answered 502 naming the bound; one within both
-// passes whole.
+// the bound (5 MiB, chunked, and then nothing, so that only the UI's own
+// bound can end it before its time) and one that drips past the whole
+// answer's time are cut off and answered 502 naming the bound; one within
+// both passes whole.
 TEST(Vistrel, AnAnswerIsBoundedInSizeAndTime) {
   tests::support::HttpsDouble upstream(tests::support::CertFiles{});
   ASSERT_EQ(upstream.Start(), "");
   using Reply = tests::support::HttpsDouble::Reply;
   upstream.Answer([](const tests::support::HttpsDouble::Request& r) -> std::optional<Reply> {
-    if (r.path == "/api/large") return Reply{.body = std::string(1 << 20, 'x'), .repeat = 64};
+    if (r.path == "/api/large") return Reply{.body = std::string(1 << 20, 'x'), .repeat = 5, .hold = true};
     if (r.path == "/api/drip") return Reply{.body = std::string(4096, 'x'), .pause = 100ms, .piece = 64};
     if (r.path == "/api/fits") return Reply{.body = std::string(3 << 20, 'y'), .content_type = "text/csv"};
     return std::nullopt;
@@ -781,8 +782,6 @@ TEST(Vistrel, AnAnswerIsBoundedInSizeAndTime) {
     EXPECT_EQ(Body(r)["error"],
               json({{"message", fmt::format("Post \"{}\": {}", location + tc.path, tc.cut)}, {"errCode", 12}}));
   }
-  std::cout << upstream.RepeatedBytesSent() << " bytes of the large answer sent\n";
-  EXPECT_LT(upstream.RepeatedBytesSent(), size_t(32) << 20);
   auto r = ask("/fits");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -1708,26 +1707,40 @@ TEST(Connections, ABodyTooLargeForItsLengthIsRefusedUnread) {
 // The vistrel answer's header section is bounded in size and in time as
 // its body is: header lines without end, a header that drips, and one that
 // stops, each answered 502 naming the bound, within it (a header section
-// counts as no progress of the answer).
+// counts as no progress of the answer). The bound in size is the UI's own:
+// given header lines just past it and then nothing, the UI refuses at once,
+// long before its time bounds could end the wait, on the 72,980 bytes that
+// were all there was to read, whatever the socket buffers held.
 TEST(Vistrel, TheAnswersHeadersAreBoundedInSizeAndTime) {
+  using tests::support::RawAnswer;
   struct Case {
     const char* name;
-    tests::support::RawAnswer::Pieces pieces;
+    RawAnswer::Pieces pieces;
     std::chrono::milliseconds pause;
     std::chrono::milliseconds whole, step;
     std::string cut;
+    RawAnswer::AtTheEnd at_the_end = RawAnswer::AtTheEnd::kClose;
   };
   const std::string status = "HTTP/1.1 200 OK\r\n";
+  const std::string line = "X-h: " + std::string(8100, 'v') + "\r\n";
+  // The status line and eight lines hold 64,873 bytes, within the bound of
+  // 65,536; the ninth passes it.
+  auto past_the_bound = [&](size_t i) -> std::optional<std::string> {
+    if (i > 9) return std::nullopt;
+    return i == 0 ? status : line;
+  };
   auto drip = [&](size_t i) { return i == 0 ? status + "X-a: " : std::string("v"); };
   const Case cases[] = {
-      {"endless header lines", [&](size_t i) { return i == 0 ? status : "X-h: " + std::string(8100, 'v') + "\r\n"; },
-       0ms, 3s, 1s, "the answer's header section is larger than 65536 bytes"},
+      {"endless header lines", [&](size_t i) { return i == 0 ? status : line; }, 0ms, 3s, 1s,
+       "the answer's header section is larger than 65536 bytes"},
+      {"header lines just past the bound, then nothing", past_the_bound, 0ms, 20s, 20s,
+       "the answer's header section is larger than 65536 bytes", RawAnswer::AtTheEnd::kHold},
       {"a header that drips within the step", drip, 200ms, 2s, 20s, "no whole answer within 2s"},
       {"a header that drips past the step", drip, 1500ms, 20s, 1s, "the answer stalled for 1s"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    tests::support::RawAnswer upstream(tc.pieces, tc.pause);
+    RawAnswer upstream(tc.pieces, tc.pause, RawAnswer::Speaks::kAfterTheRequest, tc.at_the_end);
     ASSERT_NE(upstream.Port(), 0);
     const std::string location = fmt::format("http://127.0.0.1:{}/api", upstream.Port());
     Served s(
@@ -1738,15 +1751,13 @@ TEST(Vistrel, TheAnswersHeadersAreBoundedInSizeAndTime) {
         },
         IndexVars{"2030-01-02T03:04Z", location});
     Client c = s.NewClient();
-    const auto started = std::chrono::steady_clock::now();
+    // The words name the bound that ended the answer.
     auto r =
         c.Post("/api/deploy/vistrel", json({{"vistrelApiLocation", location + "/q"}, {"originalRequest", "q"}}).dump());
     ASSERT_TRUE(r) << httplib::to_string(r.error());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(r->status, 502);
     EXPECT_EQ(Body(r)["error"],
               json({{"message", fmt::format("Post \"{}/q\": {}", location, tc.cut)}, {"errCode", 12}}));
-    EXPECT_LT(upstream.Sent(), size_t(1) << 20);
   }
 }
 

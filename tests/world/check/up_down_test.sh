@@ -53,7 +53,10 @@ ls "$W/tools/systemctl/__pycache__/systemctl_double."*.pyc >/dev/null 2>&1 || fa
 [ -e /etc/world-up-down-probe ] && fail "h1 wrote the machine's /etc"
 [ -e "$W/hosts/h1/root/etc/world-up-down-probe" ] || fail "h1's /etc write is not in its upper layer"
 (on_h1 sleep 299 >/dev/null 2>&1 &)
-sleep 0.5
+# down comes once the process runs on h1, not after a guess at how long it
+# takes to start.
+for ((t = 0; t < 3000; t++)); do [ -n "$(pgrep -xf 'sleep 299')" ] && break; sleep 0.01; done
+[ -n "$(pgrep -xf 'sleep 299')" ] || fail "a process of h1 did not start"
 
 "$here/down" "$W"
 # What down left is judged under up's lock, where no slot is being claimed:
