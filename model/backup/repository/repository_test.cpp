@@ -32,7 +32,6 @@ namespace traskel::model::backup::repository {
 namespace {
 
 namespace fsys = std::filesystem;
-using ::testing::HasSubstr;
 
 const base::core::ContextPtr& RepoCtx() {
   static const base::core::ContextPtr ctx = base::core::Context::Background();
