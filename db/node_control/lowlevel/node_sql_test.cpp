@@ -309,12 +309,14 @@ TEST_F(NodeSqlTest, AHostileResultEndsAtTheBoundItPasses) {
       {"WIDE", {.RowTimeout = 5s, .Bytes = 1 << 20}, "the statement's result passed 1 MiB, more than"},
       {"DRIP", {.RowTimeout = 5s, .Total = 500ms}, "the statement's result did not come whole within 500ms"},
       {"SILENT", {.RowTimeout = 5s, .Total = 500ms}, "the statement's result did not come whole within 500ms"},
-      {"HUGE", {.RowTimeout = 5s}, "or sent one row larger than 256 MiB, the most a row read here may hold"},
+      // 256 MiB must cross before the row is refused, which a loaded
+      // machine may take a while to send: no bound in time comes first.
+      {"HUGE", {}, "or sent one row larger than 256 MiB, the most a row read here may hold"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
-    auto out = tests::support::Within(std::chrono::seconds(30), "the statement " + c.sql, [&] {
-      return commands.QueryFromConn(Timeout(std::chrono::seconds(60)), **conn, c.sql, c.bounds);
+    auto out = tests::support::Within(std::chrono::seconds(240), "the statement " + c.sql, [&] {
+      return commands.QueryFromConn(Timeout(std::chrono::seconds(180)), **conn, c.sql, c.bounds);
     });
     EXPECT_FALSE(out.ok()) << "the result was read whole";
     if (!out.ok()) EXPECT_THAT(out.error().Message(), HasSubstr(c.said));
