@@ -55,7 +55,8 @@ expect "main after the merge: what the merge brought" 0 "3 file(s) compile on th
 git commit -q --allow-empty -m 'after the merge'
 expect "main, a last commit without C++" 0 "0 file(s) compile on their own"
 check=(python3 scripts/compile-alone b --landing .)
-expect "main, what may have landed: every file beside others" 0 "3 file(s) compile on their own"
+# a.cpp, first in its batch, is compiled by the build as it is alone.
+expect "main, what may have landed: every file after others of its batch" 0 "2 file(s) compile on their own"
 
 # A landing of two commits on main: one that makes b.cpp lean on a.cpp,
 # then one without C++. Its last commit alone shows nothing.
