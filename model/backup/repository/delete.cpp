@@ -180,13 +180,17 @@ base::core::Error DeletePartitionVersion(Repository& repo, const base::core::Con
 }
 
 // DeletePartitionVersion of each partition folder with its version (`ids`),
-// in four questions for them all where the bucket answers many at once (a
-// host's directory): the snapshots, the blob lists (read ahead), the blobs,
-// then the emptied blob folders and the lists. Each partition's objects go
-// in their order; the answers are those of the partitions one by one, and
-// a failure is ranked as its partition's deletion one by one would have
-// come (its four steps from `ranks[i]` on: snapshot, blobs, blob folder,
-// list).
+// a window of kObjectsAhead partitions at a time, each window in four
+// questions where the bucket answers many at once (a host's directory): the
+// snapshots, the blob lists (read ahead, each as far as kHeadAhead), the
+// blobs, then the emptied blob folders and the lists. A window's blobs are
+// dealt with before the next window's lists are read, and a longer list is
+// read alone, its blobs dealt with before the next: the lists, and the keys
+// they name, of a window or of one partition are held at once, whatever the
+// number of partitions. Each partition's objects go in their order; the
+// answers are those of the partitions one by one, and a failure is ranked
+// as its partition's deletion one by one would have come (its four steps
+// from `ranks[i]` on: snapshot, blobs, blob folder, list).
 std::vector<base::core::Error> DeletePartitionVersions(Repository& repo, const base::core::ContextPtr& ctx, Deleter& d,
                                                        const std::vector<std::string>& folders,
                                                        const std::vector<std::string>& ids,
@@ -194,76 +198,95 @@ std::vector<base::core::Error> DeletePartitionVersions(Repository& repo, const b
   const size_t n = folders.size();
   std::vector<base::core::Error> errs(n);
   auto rank = [&](size_t i, size_t step) { return bases[i] + step; };
-  std::vector<std::string> keys, lists;
-  std::vector<size_t> ranks;
-  for (size_t i = 0; i < n; ++i) {
-    keys.push_back(JoinKey({folders[i], "snapshot" + ids[i]}));
-    ranks.push_back(rank(i, 0));
-    lists.push_back(JoinKey({folders[i], "list" + ids[i]}));
-  }
-  d.TryDeleteEach(keys, false, &ranks);
-  if (ctx->Err()) return errs;
-  std::vector<ListAhead> ahead = ReadBlobListsAhead(ctx, d.bucket(), lists, folders);
-  std::vector<bool> listed(n);
-  std::vector<std::vector<std::string>> blobs(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (ahead[i].known) {
-      if (!ahead[i].exists) continue;
-      blobs[i] = std::move(ahead[i].blobs);
-      errs[i] = ahead[i].err;
-      listed[i] = true;
-      continue;
+  std::vector<std::string> lists;
+  for (size_t i = 0; i < n; ++i) lists.push_back(JoinKey({folders[i], "list" + ids[i]}));
+  // The blobs of the partitions `of`, whose lists were read (`blobs[j]`:
+  // what the list of `of[j]` names), then their emptied blob folders and
+  // the lists that may go.
+  auto delete_listed = [&](const std::vector<size_t>& of, std::vector<std::vector<std::string>> blobs) {
+    std::vector<std::string> keys;
+    std::vector<size_t> ranks, counts;
+    for (size_t j = 0; j < of.size(); ++j) {
+      counts.push_back(blobs[j].size());
+      for (std::string& key : blobs[j]) {
+        keys.push_back(std::move(key));
+        ranks.push_back(rank(of[j], 1));
+      }
     }
-    base::core::Result<bool> exists = d.bucket().Exists(ctx, lists[i]);
-    if (!exists.ok()) {
-      errs[i] = exists.error();
-      continue;
+    blobs.clear();
+    std::vector<base::core::Error> blob_errs = d.TryDeleteEach(keys, false, &ranks);
+    keys.clear();
+    ranks.clear();
+    // Which partitions' blobs all went, by the partition each blob is of.
+    std::vector<bool> blobs_gone(of.size(), true);
+    for (size_t j = 0, k = 0; j < of.size(); ++j) {
+      for (size_t b = 0; b < counts[j]; ++b, ++k) {
+        if (k >= blob_errs.size() || (blob_errs[k] && !blob_errs[k].Is(kErrNotThere))) blobs_gone[j] = false;
+      }
     }
-    if (!*exists) continue;
-    errs[i] = repo.ProcessIncrementalBlobList(ctx, d.bucket(), lists[i], folders[i],
-                                              [&](const base::core::ContextPtr&, Bucket&, const std::string& key) {
-                                                blobs[i].push_back(key);
-                                                return base::core::Error();
-                                              });
-    listed[i] = true;
-  }
-  keys.clear();
-  ranks.clear();
-  for (size_t i = 0; i < n; ++i) {
-    for (std::string& key : blobs[i]) {
-      keys.push_back(std::move(key));
-      ranks.push_back(rank(i, 1));
+    if (ctx->Err()) return;
+    std::vector<std::string> blob_folders;
+    for (size_t i : of) blob_folders.push_back(JoinKey({folders[i], "blobs"}));
+    std::vector<base::core::Result<std::vector<ListEntry>>> contents = d.Listings(blob_folders);
+    for (size_t j = 0; j < of.size(); ++j) {
+      const size_t i = of[j];
+      if (contents[j].ok() && contents[j]->empty()) {
+        keys.push_back(blob_folders[j]);
+        ranks.push_back(rank(i, 2));
+      }
+      // A list goes once it was read whole and what it names has gone.
+      if (errs[i] || !blobs_gone[j]) continue;
+      keys.push_back(lists[i]);
+      ranks.push_back(rank(i, 3));
+    }
+    d.TryDeleteEach(keys, false, &ranks);
+  };
+  for (size_t from = 0; from < n; from += kObjectsAhead) {
+    const size_t to = std::min(n, from + kObjectsAhead);
+    std::vector<std::string> keys;
+    std::vector<size_t> ranks;
+    for (size_t i = from; i < to; ++i) {
+      keys.push_back(JoinKey({folders[i], "snapshot" + ids[i]}));
+      ranks.push_back(rank(i, 0));
+    }
+    d.TryDeleteEach(keys, false, &ranks);
+    if (ctx->Err()) return errs;
+    auto window = [&](const std::vector<std::string>& all) {
+      return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                      all.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    std::vector<ListAhead> ahead = ReadBlobListsAhead(ctx, d.bucket(), window(lists), window(folders));
+    std::vector<size_t> of;
+    std::vector<std::vector<std::string>> blobs;
+    for (size_t i = from; i < to; ++i) {
+      ListAhead& known = ahead[i - from];
+      if (!known.known || !known.exists) continue;
+      of.push_back(i);
+      blobs.push_back(std::move(known.blobs));
+      errs[i] = known.err;
+    }
+    if (!of.empty()) delete_listed(of, std::move(blobs));
+    if (ctx->Err()) return errs;
+    // The lists not known ahead (longer than their read, or not read), each
+    // read alone and done with before the next.
+    for (size_t i = from; i < to; ++i) {
+      if (ahead[i - from].known) continue;
+      base::core::Result<bool> exists = d.bucket().Exists(ctx, lists[i]);
+      if (!exists.ok()) {
+        errs[i] = exists.error();
+        continue;
+      }
+      if (!*exists) continue;
+      std::vector<std::vector<std::string>> alone(1);
+      errs[i] = repo.ProcessIncrementalBlobList(ctx, d.bucket(), lists[i], folders[i],
+                                                [&](const base::core::ContextPtr&, Bucket&, const std::string& key) {
+                                                  alone[0].push_back(key);
+                                                  return base::core::Error();
+                                                });
+      delete_listed({i}, std::move(alone));
+      if (ctx->Err()) return errs;
     }
   }
-  std::vector<base::core::Error> blob_errs = d.TryDeleteEach(keys, false, &ranks);
-  // Which partitions' blobs all went, by the partition each blob is of.
-  std::vector<bool> blobs_gone(n, true);
-  for (size_t i = 0, k = 0; i < n; ++i) {
-    for (size_t j = 0; j < blobs[i].size(); ++j, ++k) {
-      if (k >= blob_errs.size() || (blob_errs[k] && !blob_errs[k].Is(kErrNotThere))) blobs_gone[i] = false;
-    }
-  }
-  if (ctx->Err()) return errs;
-  std::vector<std::string> blob_folders;
-  for (size_t i = 0; i < n; ++i) {
-    if (listed[i]) blob_folders.push_back(JoinKey({folders[i], "blobs"}));
-  }
-  std::vector<base::core::Result<std::vector<ListEntry>>> contents = d.Listings(blob_folders);
-  keys.clear();
-  ranks.clear();
-  for (size_t i = 0, j = 0; i < n; ++i) {
-    if (!listed[i]) continue;
-    if (contents[j].ok() && contents[j]->empty()) {
-      keys.push_back(blob_folders[j]);
-      ranks.push_back(rank(i, 2));
-    }
-    ++j;
-    // A list goes once it was read whole and what it names has gone.
-    if (errs[i] || !blobs_gone[i]) continue;
-    keys.push_back(lists[i]);
-    ranks.push_back(rank(i, 3));
-  }
-  d.TryDeleteEach(keys, false, &ranks);
   return errs;
 }
 

@@ -280,10 +280,10 @@ base::core::Error ListedBlobs(std::string_view list, const base::core::Error& re
 // version of one partition writes. A longer list is refused before its
 // keys take the memory.
 inline constexpr size_t kMaxBlobListBytes = size_t{16} << 20;
-// The blob lists of a version's partitions read at once where the bucket
-// answers for many (a host's directory), each as far as it is known;
-// bigger lists are read alone.
-inline constexpr size_t kBlobListAhead = 1 << 20;
+// The blob lists of partitions read at once where the bucket answers for
+// many (a host's directory), each as far as kHeadAhead (ReadHeadsAhead);
+// a reader asks for kObjectsAhead of them at a time. A longer list is read
+// alone.
 struct ListAhead {
   bool known = false;              // else read the list alone
   bool exists = false;             // it is there

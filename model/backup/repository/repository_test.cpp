@@ -432,8 +432,8 @@ class WatchedBackend final : public testing::ForwardingBackend {
     std::vector<std::string> tried;
     // The objects read ahead and not yet done with, by folder, each counted
     // as the bytes its read allowed: a blob list until its blobs are asked
-    // about, any object until it is opened alone at its turn; the most at
-    // once.
+    // about or deleted, any object until it is opened alone at its turn; the
+    // most at once.
     std::map<std::string, size_t> held;
     size_t most_held = 0;
   };
@@ -493,6 +493,12 @@ class WatchedBackend final : public testing::ForwardingBackend {
     std::vector<Deletion> DeleteEachExisting(const base::core::ContextPtr& c, const std::vector<std::string>& keys,
                                              bool to_first_gap) override {
       if (!s_->at_once) return Bucket::DeleteEachExisting(c, keys, to_first_gap);
+      {
+        std::lock_guard lock(s_->mu);
+        for (const std::string& key : keys) {
+          if (size_t blobs = key.find("/blobs/"); blobs != std::string::npos) s_->held.erase(key.substr(0, blobs));
+        }
+      }
       return inner_->DeleteEachExisting(c, keys, to_first_gap);
     }
     std::optional<std::vector<base::core::Result<std::vector<ListEntry>>>> ListEachAtOnce(
@@ -946,6 +952,76 @@ TEST_F(FileRepository, ValidationHoldsTheBlobListsOfAWindowOfPartitionsAtOnce) {
     EXPECT_LE(state->most_held, size_t{8} << 20);
     // The 301 lists in windows of 128.
     EXPECT_EQ(counting->head_batches, 3);
+  }
+}
+
+// However many partitions a version has, its deletion holds the blob lists
+// of a window of them at once (at most 8 MiB of lists), as its validation
+// does: a window's blobs go before the next window's lists are read, one
+// command each. What will not go is named in the order of the partitions, a
+// list read alone among those read ahead, and the lists that name it stay.
+TEST_F(FileRepository, DeletionHoldsTheBlobListsOfAWindowOfPartitionsAtOnce) {
+  constexpr int kPartitions = 300;
+  const std::string chain = "inc/db.incr_backup/";
+  auto layout = [&] {
+    fsys::remove_all(root);
+    Write(P(chain + "9f.dbId"), "");
+    Write(P(chain + "c1.clusterId"), "");
+    Write(P(chain + "2.fin"), Metadata("inc", "db", kPartitions));
+    for (int p = -1; p < kPartitions; ++p) {
+      const std::string folder = chain + (p < 0 ? "db" : "db_" + std::to_string(p));
+      Write(P(folder + "/snapshot2"), "s");
+      Write(P(folder + "/list2"), Blob(1, 0) + Blob(1, 1));
+      Write(P(folder + "/blobs/1_0"), "b");
+      Write(P(folder + "/blobs/1_1"), "b");
+    }
+  };
+  auto refused = [&](const std::string& key) {
+    return "\n  · " + key + " (error: rm: cannot remove '" + P(key) + "': Permission denied)";
+  };
+  struct Case {
+    std::string name;
+    std::string refused;  // removals that fail, and lists that are not read ahead
+    std::string said;
+    std::vector<std::string> stay;
+  };
+  const std::vector<Case> cases = {
+      {"whole", "", "", {}},
+      {"a list read alone and blobs in the first and last windows that will not go",
+       "db_3/list2|db_100/blobs/1_0|db_299/blobs/1_1",
+       "Failed to delete the following blobs:" + refused(chain + "db_3/list2") + refused(chain + "db_100/blobs/1_0") +
+           refused(chain + "db_299/blobs/1_1"),
+       {chain + "2.fin", chain + "db_3/list2", chain + "db_100/list2", chain + "db_299/list2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    layout();
+    auto counting = std::make_shared<CountingFs>(c.refused);
+    BackendPtr inner = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[counting] {
+                                     return base::core::Result<std::shared_ptr<host::connection::Fs>>(counting);
+                                   }});
+    auto state = std::make_shared<WatchedBackend::State>();
+    Repository r(std::make_shared<WatchedBackend>(inner, state), std::make_shared<BackupCache>(),
+                 std::make_shared<IncrementalBackupCache>());
+    auto found = r.GetBackupFromBackend(RepoCtx(), io, "inc");
+    ASSERT_TRUE(found.ok()) << found.error().Message();
+    ASSERT_EQ(found->Incremental.size(), 1u);
+    counting->head_batches = 0;
+    EXPECT_EQ(r.DeleteIncremental(RepoCtx(), io, *found->Incremental[0]).Message(), c.said);
+    EXPECT_LE(state->most_held, size_t{8} << 20);
+    // The 301 lists in windows of 128.
+    EXPECT_EQ(counting->head_batches, 3);
+    for (const std::string& key : c.stay) EXPECT_TRUE(fsys::exists(P(key))) << key;
+    if (c.stay.empty()) {
+      EXPECT_FALSE(fsys::exists(P("inc")));
+    } else {
+      // The other partitions' objects went, in every window.
+      for (const std::string part : {"db", "db_0", "db_101", "db_200", "db_298"}) {
+        EXPECT_FALSE(fsys::exists(P(chain + part + "/list2"))) << part;
+        EXPECT_FALSE(fsys::exists(P(chain + part + "/blobs/1_0"))) << part;
+        EXPECT_FALSE(fsys::exists(P(chain + part + "/snapshot2"))) << part;
+      }
+    }
   }
 }
 

@@ -271,15 +271,11 @@ std::vector<Bucket::Head> ReadHeadsAhead(const base::core::ContextPtr& ctx, Buck
   return heads;
 }
 
-namespace {
-
-// The blob lists of `lists` (of the partitions' `folders`) read at once,
-// each as far as `bytes`: a list that long may go on, and is read alone.
-std::vector<ListAhead> ReadListsAhead(const base::core::ContextPtr& ctx, Bucket& bucket,
-                                      const std::vector<std::string>& lists, const std::vector<std::string>& folders,
-                                      size_t bytes) {
+std::vector<ListAhead> ReadBlobListsAhead(const base::core::ContextPtr& ctx, Bucket& bucket,
+                                          const std::vector<std::string>& lists,
+                                          const std::vector<std::string>& folders) {
   std::vector<ListAhead> ahead(lists.size());
-  std::vector<Bucket::Head> heads = ReadHeadsAhead(ctx, bucket, lists, bytes);
+  std::vector<Bucket::Head> heads = ReadHeadsAhead(ctx, bucket, lists, kHeadAhead);
   for (size_t i = 0; i < lists.size(); ++i) {
     const Bucket::Head& head = heads[i];
     if (!head.known) continue;
@@ -288,14 +284,6 @@ std::vector<ListAhead> ReadListsAhead(const base::core::ContextPtr& ctx, Bucket&
     if (head.exists) ahead[i].err = ListedBlobs(head.bytes, {}, lists[i], folders[i], ahead[i].blobs);
   }
   return ahead;
-}
-
-}  // namespace
-
-std::vector<ListAhead> ReadBlobListsAhead(const base::core::ContextPtr& ctx, Bucket& bucket,
-                                          const std::vector<std::string>& lists,
-                                          const std::vector<std::string>& folders) {
-  return ReadListsAhead(ctx, bucket, lists, folders, kBlobListAhead);
 }
 
 base::core::Error Repository::ValidateIncremental(const base::core::ContextPtr& ctx, const Backup& v) {
@@ -341,8 +329,8 @@ base::core::Error Repository::ValidateIncremental(const base::core::ContextPtr& 
     ahead.assign(to - from, ListAhead{});
     first_absent.assign(to - from, std::nullopt);
     if (!present) return;
-    ahead = ReadListsAhead(ctx, bucket, std::vector<std::string>(lists.begin() + from, lists.begin() + to),
-                           std::vector<std::string>(folders.begin() + from, folders.begin() + to), kHeadAhead);
+    ahead = ReadBlobListsAhead(ctx, bucket, std::vector<std::string>(lists.begin() + from, lists.begin() + to),
+                               std::vector<std::string>(folders.begin() + from, folders.begin() + to));
     std::vector<std::vector<std::string>> blobs;
     std::vector<size_t> of;
     for (size_t i = 0; i < ahead.size(); ++i) {
