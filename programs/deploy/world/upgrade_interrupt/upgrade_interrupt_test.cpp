@@ -207,12 +207,15 @@ class UpgradeInterrupted : public ::testing::Test {
     return held;
   }
 
-  // The undo journals left in the data directory.
+  // The undo journals left in the data directory: the files a next run
+  // reads. A run killed while it wrote its first entry leaves only the
+  // temporary file of that write, which is no journal (the change it was
+  // to record was never made) and which the next run removes unsaid.
   std::vector<std::string> Journals() const {
     std::vector<std::string> found;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir_ / "data/quarneldb-traskel/journal", ec)) {
-      found.push_back(entry.path().filename());
+      if (entry.path().filename().string().ends_with(".journal.hcl")) found.push_back(entry.path().filename());
     }
     return found;
   }
