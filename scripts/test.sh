@@ -9,7 +9,11 @@ bash scripts/install-deps.sh
 # Let clones in other folders (CI) share the compiler cache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 build=${TRASKEL_BUILD_DIR:-build}
+# Most tests of the world wait on their hosts, timers and sockets far more
+# than they compute: on a machine of few cores, four at once keep its cores
+# busy where one a core would leave them idle.
 jobs=$(nproc)
+[ "$jobs" -ge 4 ] || jobs=4
 . scripts/build-steps.sh
 build_tree "$build" -DTRASKEL_TESTS=ON
 # The test world runs programs of the tree as other users (simulated hosts,
