@@ -647,6 +647,38 @@ TEST_F(CutDeletions, WhatWillNotGoIsNamedAndTheNextDeletionFinishesIt) {
   }
 }
 
+// An object in a chain's folder that no version names (a file an operator
+// put there) is not taken away with the versions: the deletion removes
+// them, leaves that object, and says that the chain's folder still holds
+// it, which the next deletion of the name removes.
+TEST_F(CutDeletions, AnObjectOfNoVersionStaysAndIsNamed) {
+  for (const Store& store : Stores("foreign")) {
+    SCOPED_TRACE(store.kind);
+    const std::string name = "sales_fo";
+    const std::string foreign = name + "/db.incr_backup/db_0/notes";
+    Chain(store, name);
+    store.put({{foreign, "kept by hand"}});
+    BackendPtr plain = store.backend();
+    Repository repo(plain, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+    base::core::Result<Backups> found = repo.GetBackupFromBackend(CutCtx(), io_, name);
+    ASSERT_TRUE(found.ok()) << found.error().Message();
+    ASSERT_EQ(found->Incremental.size(), 1u);
+    base::core::Error failed = repo.DeleteIncremental(CutCtx(), io_, *found->Incremental[0]);
+    ASSERT_TRUE(failed);
+    EXPECT_THAT(failed.Message(),
+                ::testing::HasSubstr("the deletion of \"sales_fo\" is not done: its folder still holds"));
+    EXPECT_THAT(failed.Message(), ::testing::HasSubstr(foreign));
+    BucketPtr bucket = *plain->PrefixedBucket(CutCtx());
+    EXPECT_TRUE(*bucket->Exists(CutCtx(), foreign));
+    // As it says: the next deletion of the name, which its mark lets find
+    // what stays, removes it.
+    Found again = repo.getBackupsFromBackend(CutCtx(), io_, {name}, /*remains=*/true);
+    ASSERT_EQ(again.Remnants.size(), 1u);
+    EXPECT_FALSE(repo.DeleteRemains(CutCtx(), again.Remnants[0]));
+    EXPECT_FALSE(Holds(*plain, name));
+  }
+}
+
 // What a failed differential backup left after the chain's latest version
 // (its snapshot, its blob list and the list's blobs, no metadata): a list
 // the deletion cannot read stays with whatever it names, for the next
