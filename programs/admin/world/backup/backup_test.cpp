@@ -553,10 +553,11 @@ TEST_F(BackupWorld, IncrementalChainIsValidatedAndDeletedInBatches) {
   EXPECT_FALSE(fsys::exists(repo + "/chain_c"));
   // Nine of each run's commands start it (the masters, the cluster's
   // discovery); here 13, 12 and 24 in all. Asked object by object: 20, 50
-  // and 265.
+  // and 265. The deletion's is its count: the mark's one command and the
+  // folder's one removal hold it there.
   EXPECT_LE(listing, 17u);
   EXPECT_LE(validation, 20u);
-  EXPECT_LE(deletion, 30u);
+  EXPECT_LE(deletion, 24u);
 }
 
 TEST_F(BackupWorld, RestoresOnOlderServersWaitForEachOther) {
