@@ -294,6 +294,10 @@ TEST_F(BadStore, ObjectsAreReadNoFurtherThanTheirListing) {
     std::string name;
     Reply reply;
     std::string error;
+    // Or, where the bytes past the length came within the body's last read
+    // and none waits on the connection after it: the answer read is the 16
+    // bytes announced, and the object's checksum judges them.
+    std::string or_error = "";
   };
   const std::string past_listing =
       "the object \"" + object + "\" goes on past the 16 bytes that the store lists for it";
@@ -302,7 +306,8 @@ TEST_F(BadStore, ObjectsAreReadNoFurtherThanTheirListing) {
        past_listing},
       {"sends without a length", Reply{.body = zeros, .repeat = 2, .hold = true}, past_listing},
       {"goes on past its own length", Reply{.body = std::string(16, 'r') + zeros, .announced = 16},
-       "GET " + server_.URL("/bkt/" + object) + ": the answer goes on past the length it announced"},
+       "GET " + server_.URL("/bkt/" + object) + ": the answer goes on past the length it announced",
+       "checksums don't match"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,7 +324,7 @@ TEST_F(BadStore, ObjectsAreReadNoFurtherThanTheirListing) {
     Repository repo(backend, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
     base::core::Error validated = repo.Validate(BadStoreCtx(), {Record(0), true});
     ASSERT_TRUE(validated);
-    EXPECT_EQ(validated.Message(), c.error);
+    if (c.or_error.empty() || validated.Message() != c.or_error) EXPECT_EQ(validated.Message(), c.error);
     // The next request on the backend's connections: the store's own answer.
     auto bucket = backend->PrefixedBucket(BadStoreCtx());
     ASSERT_TRUE(bucket.ok());
