@@ -574,6 +574,21 @@ TEST_F(AdminCluster, ADeleteOfAChainCutAnywhereIsFinishedByTheNextDelete) {
     return version("init", suffix);
   };
 
+  // A cut run's removal may go on on the master's host after the run
+  // ended: what the run left is judged, and the next command runs, once it
+  // is over. A command the run had sent as it died may start on the host
+  // after that (its watcher then ends it within a second): the host is
+  // taken as done once no removal has run there for longer than that.
+  auto removals_over = [&](const std::string& name) {
+    const std::string mounts = SshHosts::Get()->HostMounts("h1");
+    for (int quiet = 0; quiet < 2;) {
+      if (!tests::support::WaitForProcessWith(repo + "/" + name, /*present=*/false, mounts)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(750));
+      quiet = tests::support::AnyProcessWith(repo + "/" + name, mounts) ? 0 : quiet + 1;
+    }
+    return true;
+  };
+
   for (const bool kill : {false, true}) {
     SCOPED_TRACE(kill ? "killed" : "interrupted");
     const std::string suffix = kill ? "k" : "i";
@@ -595,6 +610,7 @@ TEST_F(AdminCluster, ADeleteOfAChainCutAnywhereIsFinishedByTheNextDelete) {
         program->Interrupt(/*group=*/true);
       }
       r = program->Wait();
+      ASSERT_TRUE(removals_over(name));
       hit = r.status != 0 && std::filesystem::exists(repo + "/" + name) && versions_left(name) == 0;
     }
     ASSERT_TRUE(hit) << r.out << r.err;
@@ -626,19 +642,8 @@ TEST_F(AdminCluster, ADeleteOfAChainCutAnywhereIsFinishedByTheNextDelete) {
     auto program = Start({"delete-backup", "-r", url, name, "--yes"});
     const tests::support::Finished r = tests::support::SignalLoop::SignalAt(*program, sig, after);
     loop.Count(i, sig, after, tests::support::SignalLoop::Outcome(sig, r, {"is deleted in part"}, false));
-    // A killed run's removal goes on on the master's host until it ends:
-    // the next run starts from what it leaves, not beside it. A command the
-    // run had sent as it died may start on the host after that (its
-    // watcher then ends it within a second): the host is taken as done once
-    // no removal has run there for longer than that.
-    if (sig.number == SIGKILL) {
-      const std::string mounts = SshHosts::Get()->HostMounts("h1");
-      for (int quiet = 0; quiet < 2;) {
-        ASSERT_TRUE(tests::support::WaitForProcessWith(repo + "/" + name, /*present=*/false, mounts));
-        std::this_thread::sleep_for(std::chrono::milliseconds(750));
-        quiet = tests::support::AnyProcessWith(repo + "/" + name, mounts) ? 0 : quiet + 1;
-      }
-    }
+    // The next run starts from what a cut one leaves, not beside it.
+    ASSERT_TRUE(removals_over(name));
     // A run cut before its first object went leaves the backup whole and
     // listed; one that leaves it unlisted but there says so.
     if (r.status != 0 && sig.number != SIGKILL && std::filesystem::exists(repo + "/" + name) && !listed(name)) {
