@@ -86,6 +86,21 @@ class FileRepository : public ::testing::Test {
   }
   BucketPtr Open() { return std::move(*backend->PrefixedBucket(RepoCtx())); }
   std::string P(const std::string& key) const { return root + "/" + key; }
+  // Version 2 of the chain "inc" of db "db" with `partitions` partitions
+  // (and the database's own folder), each list naming two blobs.
+  void WriteWideVersion(int partitions) {
+    const std::string chain = "inc/db.incr_backup/";
+    Write(P(chain + "9f.dbId"), "");
+    Write(P(chain + "c1.clusterId"), "");
+    Write(P(chain + "2.fin"), Metadata("inc", "db", partitions));
+    for (int p = -1; p < partitions; ++p) {
+      const std::string folder = chain + (p < 0 ? "db" : "db_" + std::to_string(p));
+      Write(P(folder + "/snapshot2"), "s");
+      Write(P(folder + "/list2"), Blob(1, 0) + Blob(1, 1));
+      Write(P(folder + "/blobs/1_0"), "b");
+      Write(P(folder + "/blobs/1_1"), "b");
+    }
+  }
 
   // A full backup `name` of db "db" with `partitions` partitions, its
   // objects holding their own keys.
@@ -848,6 +863,17 @@ class CountingFs final : public host::connection::Fs {
   std::shared_ptr<host::connection::Fs> inner_ = Local();
 };
 
+// A repository in the folder `root` whose host file operations go through
+// `counting` and whose reads of objects `state` watches.
+Repository WatchedRepository(const std::string& root, const std::shared_ptr<CountingFs>& counting,
+                             const std::shared_ptr<WatchedBackend::State>& state) {
+  BackendPtr inner = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[counting] {
+                                   return base::core::Result<std::shared_ptr<host::connection::Fs>>(counting);
+                                 }});
+  return Repository(std::make_shared<WatchedBackend>(inner, state), std::make_shared<BackupCache>(),
+                    std::make_shared<IncrementalBackupCache>());
+}
+
 // Deleting and validating an incremental backup on a host's directory ask
 // the host about its blobs in batches, not blob by blob; a blob that will
 // not go is still named with the host's own error, and its backup stays.
@@ -911,23 +937,10 @@ TEST_F(FileRepository, IncrementalBlobsAreAskedAboutInBatches) {
 TEST_F(FileRepository, ValidationHoldsTheBlobListsOfAWindowOfPartitionsAtOnce) {
   constexpr int kPartitions = 300;
   const std::string chain = "inc/db.incr_backup/";
-  Write(P(chain + "9f.dbId"), "");
-  Write(P(chain + "c1.clusterId"), "");
-  Write(P(chain + "2.fin"), Metadata("inc", "db", kPartitions));
-  for (int p = -1; p < kPartitions; ++p) {
-    const std::string folder = chain + (p < 0 ? "db" : "db_" + std::to_string(p));
-    Write(P(folder + "/snapshot2"), "s");
-    Write(P(folder + "/list2"), Blob(1, 0) + Blob(1, 1));
-    Write(P(folder + "/blobs/1_0"), "b");
-    Write(P(folder + "/blobs/1_1"), "b");
-  }
+  WriteWideVersion(kPartitions);
   auto counting = std::make_shared<CountingFs>("");
-  BackendPtr inner = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[counting] {
-                                   return base::core::Result<std::shared_ptr<host::connection::Fs>>(counting);
-                                 }});
   auto state = std::make_shared<WatchedBackend::State>();
-  Repository r(std::make_shared<WatchedBackend>(inner, state), std::make_shared<BackupCache>(),
-               std::make_shared<IncrementalBackupCache>());
+  Repository r = WatchedRepository(root, counting, state);
   auto found = r.GetBackupFromBackend(RepoCtx(), io, "inc");
   ASSERT_TRUE(found.ok()) << found.error().Message();
   ASSERT_EQ(found->Incremental.size(), 1u);
@@ -963,19 +976,6 @@ TEST_F(FileRepository, ValidationHoldsTheBlobListsOfAWindowOfPartitionsAtOnce) {
 TEST_F(FileRepository, DeletionHoldsTheBlobListsOfAWindowOfPartitionsAtOnce) {
   constexpr int kPartitions = 300;
   const std::string chain = "inc/db.incr_backup/";
-  auto layout = [&] {
-    fsys::remove_all(root);
-    Write(P(chain + "9f.dbId"), "");
-    Write(P(chain + "c1.clusterId"), "");
-    Write(P(chain + "2.fin"), Metadata("inc", "db", kPartitions));
-    for (int p = -1; p < kPartitions; ++p) {
-      const std::string folder = chain + (p < 0 ? "db" : "db_" + std::to_string(p));
-      Write(P(folder + "/snapshot2"), "s");
-      Write(P(folder + "/list2"), Blob(1, 0) + Blob(1, 1));
-      Write(P(folder + "/blobs/1_0"), "b");
-      Write(P(folder + "/blobs/1_1"), "b");
-    }
-  };
   auto refused = [&](const std::string& key) {
     return "\n  · " + key + " (error: rm: cannot remove '" + P(key) + "': Permission denied)";
   };
@@ -995,14 +995,11 @@ TEST_F(FileRepository, DeletionHoldsTheBlobListsOfAWindowOfPartitionsAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    layout();
+    fsys::remove_all(root);
+    WriteWideVersion(kPartitions);
     auto counting = std::make_shared<CountingFs>(c.refused);
-    BackendPtr inner = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[counting] {
-                                     return base::core::Result<std::shared_ptr<host::connection::Fs>>(counting);
-                                   }});
     auto state = std::make_shared<WatchedBackend::State>();
-    Repository r(std::make_shared<WatchedBackend>(inner, state), std::make_shared<BackupCache>(),
-                 std::make_shared<IncrementalBackupCache>());
+    Repository r = WatchedRepository(root, counting, state);
     auto found = r.GetBackupFromBackend(RepoCtx(), io, "inc");
     ASSERT_TRUE(found.ok()) << found.error().Message();
     ASSERT_EQ(found->Incremental.size(), 1u);
@@ -1196,12 +1193,8 @@ TEST_F(FileRepository, TheSyncHoldsTheMetadataOfAWindowOfBackupsAtOnce) {
       Write(P(name + "/BACKUP_COMPLETE"), Metadata(name, "db", 1) + std::string(c.padding, ' '));
     }
     auto counting = std::make_shared<CountingFs>("");
-    BackendPtr inner = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[counting] {
-                                     return base::core::Result<std::shared_ptr<host::connection::Fs>>(counting);
-                                   }});
     auto state = std::make_shared<WatchedBackend::State>();
-    Repository r(std::make_shared<WatchedBackend>(inner, state), std::make_shared<BackupCache>(),
-                 std::make_shared<IncrementalBackupCache>());
+    Repository r = WatchedRepository(root, counting, state);
     auto all = r.ListFromBackend(RepoCtx(), io);
     ASSERT_TRUE(all.ok()) << all.error().Message();
     EXPECT_EQ(all->Full.size(), size_t{kBackups});
@@ -1282,13 +1275,9 @@ TEST_F(FileRepository, IncrementalVersionsAskedAtOnceFailAsAskedOneByOne) {
       layout();
       c.spoil();
       auto counting = std::make_shared<CountingFs>(c.refused);
-      BackendPtr inner = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[counting] {
-                                       return base::core::Result<std::shared_ptr<host::connection::Fs>>(counting);
-                                     }});
       auto state = std::make_shared<WatchedBackend::State>();
       state->at_once = at_once;
-      Repository r(std::make_shared<WatchedBackend>(inner, state), std::make_shared<BackupCache>(),
-                   std::make_shared<IncrementalBackupCache>());
+      Repository r = WatchedRepository(root, counting, state);
       Run out;
       auto found = r.GetBackupFromBackend(RepoCtx(), io, "inc");
       EXPECT_TRUE(found.ok()) << found.error().Message();
