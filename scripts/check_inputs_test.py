@@ -77,7 +77,8 @@ CASES = [
 
 
 class CheckInputsTest(unittest.TestCase):
-    def run_check(self, files, inputs=INPUTS):
+    def run_in_tree(self, files, inputs=INPUTS):
+        """The check's run over BASE with `files` and `inputs` as INPUTS.md."""
         tree = {**BASE, **files}
         if inputs is not None:
             tree["INPUTS.md"] = inputs
@@ -88,7 +89,10 @@ class CheckInputsTest(unittest.TestCase):
                 os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
                 with open(os.path.join(root, path), "w") as f:
                     f.write(text)
-            run = subprocess.run([CHECK, root], capture_output=True, text=True)
+            return subprocess.run([CHECK, root], capture_output=True, text=True)
+
+    def run_check(self, files, inputs=INPUTS):
+        run = self.run_in_tree(files, inputs)
         return run.stdout.splitlines(), run.returncode
 
     def test_cases(self):
@@ -97,13 +101,7 @@ class CheckInputsTest(unittest.TestCase):
                 self.assertEqual(self.run_check(files), (lines, status))
 
     def test_a_fault_ends_with_the_remedy(self):
-        tree = {"ops/peer/reply.cpp": "auto text = base::fs::ReadFile(fs, path);\n"}
-        with tempfile.TemporaryDirectory() as root:
-            for path, text in {**BASE, **tree, "INPUTS.md": INPUTS}.items():
-                os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
-                with open(os.path.join(root, path), "w") as f:
-                    f.write(text)
-            run = subprocess.run([CHECK, root], capture_output=True, text=True)
+        run = self.run_in_tree({"ops/peer/reply.cpp": "auto text = base::fs::ReadFile(fs, path);\n"})
         self.assertIn("1 fault against INPUTS.md. Read it through a bounded helper", run.stderr)
 
     def test_no_inputs_file_is_refused(self):
