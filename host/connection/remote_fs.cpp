@@ -737,12 +737,14 @@ namespace {
 // "Failure" of a full file system: the destination's free space is asked
 // after a failure, and named when the file does not fit. A copy whose host's
 // master has gone says that the host stopped answering.
-base::core::Error CopyFailure(const base::core::ContextPtr& ctx, const base::proc::Commander& exec, const ScpInfo& scp,
-                              const std::string& tool, const base::proc::RunResult& run, std::string_view printed,
+base::core::Error CopyFailure(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
+                              const base::proc::Commander& local, const ScpInfo& scp, const std::string& tool, const base::proc::RunResult& run, std::string_view printed,
                               const std::string& source, const std::string& destination) {
   const std::string what = fmt::format("could not copy {} to {} on host {}", source, destination, scp.Hostname);
   if (ctx->Done() || base::core::InterruptNoted()) return base::core::Wrap(run.err, what);
-  if (run.code == 255 && !scp.ControlPath.empty() && !ssh::MasterListens(scp.ControlPath)) {
+  // Both copy over the `ssh` of the path.
+  if (run.code == 255 && !scp.ControlPath.empty() &&
+      !ssh::MasterAnswers(ctx, local, "ssh", scp.ControlPath, scp.Hostname)) {
     return base::core::Wrap(base::core::Make<ssh::HostStoppedAnswering>(run.err, scp.Hostname), what);
   }
   const std::string dir = base::fs::Dir(destination);
@@ -803,7 +805,7 @@ base::core::Error RemoteFs::SendFile(const base::core::ContextPtr& ctx, const st
     args.push_back(*target);
     Output copied = base::proc::RunAndGetOutput(*local(ctx, "scp", args));
     if (!copied.err) return {};
-    return CopyFailure(ctx, exec_, scp_, "scp", {copied.code, copied.err}, copied.printed, source, destination);
+    return CopyFailure(ctx, exec_, local, scp_, "scp", {copied.code, copied.err}, copied.printed, source, destination);
   }
   // rsync splits its remote shell command at blanks and honours quotes.
   std::string rsh = "ssh";
@@ -813,7 +815,7 @@ base::core::Error RemoteFs::SendFile(const base::core::ContextPtr& ctx, const st
   Output copied =
       base::proc::RunAndGetOutput(*local(ctx, "rsync", {"-a", "-v", "--protect-args", "--rsh", rsh, src, *target}));
   if (!copied.err) return {};
-  return CopyFailure(ctx, exec_, scp_, "rsync", {copied.code, copied.err}, copied.printed, source, destination);
+  return CopyFailure(ctx, exec_, local, scp_, "rsync", {copied.code, copied.err}, copied.printed, source, destination);
 }
 
 base::core::Error RemoteFs::WriteFile(const base::core::ContextPtr& ctx, const std::string& path, std::string_view data,

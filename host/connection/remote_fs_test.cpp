@@ -791,9 +791,13 @@ TEST_F(RemoteFsTest, RemoveEachExistingIsOneCommandPerBatch) {
           EXPECT_EQ(done[i].err.Message(), fs.RemoveAll(Long(), c.paths[i]).Message());
         }
       }
-      if (c.answers[i] == '1') EXPECT_FALSE(*fs.Exists(Long(), c.paths[i])) << c.paths[i];
+      if (c.answers[i] == '1') {
+        EXPECT_FALSE(*fs.Exists(Long(), c.paths[i])) << c.paths[i];
+      }
     }
-    if (c.to_first_gap) EXPECT_TRUE(*fs.Exists(Long(), dir + "/-b"));
+    if (c.to_first_gap) {
+      EXPECT_TRUE(*fs.Exists(Long(), dir + "/-b"));
+    }
   }
   EXPECT_EQ(h.Sh("ls -a ~ /tmp | grep -c pwned || true"), "0\n");
 
@@ -906,7 +910,9 @@ TEST_F(RemoteFsTest, ReadHeadEachIsOneCommandPerBatch) {
     EXPECT_EQ(heads[i].known, cases[i].known);
     if (!cases[i].known) continue;
     EXPECT_EQ(heads[i].exists, cases[i].bytes.has_value());
-    if (cases[i].bytes) EXPECT_TRUE(heads[i].bytes == *cases[i].bytes) << heads[i].bytes.size() << " bytes";
+    if (cases[i].bytes) {
+      EXPECT_TRUE(heads[i].bytes == *cases[i].bytes) << heads[i].bytes.size() << " bytes";
+    }
   }
   // A batch of more paths than one command takes: one command per batch.
   commands = 0;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/core/context.h"
 #include "base/core/interrupt.h"
 #include "base/core/textcompat.h"
 #include "base/crypto/uuid.h"
@@ -201,6 +202,21 @@ bool MasterListens(const std::string& control_path) {
   return rc == 0 || (err != ENOENT && err != ECONNREFUSED && err != ENOTSOCK);
 }
 
+bool MasterAnswers(const base::core::ContextPtr& ctx, const base::proc::Commander& local,
+                   const std::string& ssh_binary_path, const std::string& control_path, const std::string& host) {
+  if (!MasterListens(control_path)) return false;
+  // A master answers at once from its own loop, whatever its host does.
+  constexpr auto kCheckBound = std::chrono::seconds(10);
+  auto [check_ctx, cancel] = base::core::WithTimeout(ctx, kCheckBound);
+  // A check whose master does not answer it goes on to connect by itself.
+  std::vector<std::string> args = {"-oBatchMode=yes", "-q", "-O", "check"};
+  for (std::string& option : MasterOnlyOptions(control_path)) args.push_back(std::move(option));
+  args.push_back(host);
+  base::proc::RunResult checked = local(check_ctx, ssh_binary_path, args)->Run();
+  cancel();
+  return !checked.err;
+}
+
 HostStoppedAnswering::HostStoppedAnswering(base::core::Error cause, std::string host)
     : base::core::ErrorInfo(std::move(cause)), host_(std::move(host)) {}
 
@@ -230,7 +246,8 @@ base::core::Error SSHHostConfig::Validate() const {
 
 SSHCmd::SSHCmd(base::proc::CmdPtr wrapped, std::string ssh_binary_path, std::vector<std::string> ssh_args,
                std::string program, std::vector<std::string> args, std::shared_ptr<Semaphore> semaphore,
-               base::core::ContextPtr ctx, base::core::Error refusal, std::string control_path)
+               base::core::ContextPtr ctx, base::core::Error refusal, std::string control_path,
+               base::proc::Commander local)
     : base::proc::WrappingCmd(std::move(wrapped)),
       ssh_binary_path_(std::move(ssh_binary_path)),
       ssh_args_(std::move(ssh_args)),
@@ -242,7 +259,8 @@ SSHCmd::SSHCmd(base::proc::CmdPtr wrapped, std::string ssh_binary_path, std::vec
       stdout_(std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit, nullptr, false)),
       stderr_(std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit, nullptr, false)),
       refusal_(std::move(refusal)),
-      control_path_(std::move(control_path)) {
+      control_path_(std::move(control_path)),
+      local_(std::move(local)) {
   SetStdout(stdout_);
   SetStderr(stderr_);
 }
@@ -365,7 +383,7 @@ base::proc::RunResult SSHCmd::AttachOutput(base::proc::RunResult result) const {
   // the host's master, which gives up on a host that stopped answering.
   const bool stuck_sudo = result.code == 255 && result.err && scan_ && scan_->Seen();
   if (result.code == 255 && result.err && !stuck_sudo && !ctx_->Done() && !base::core::InterruptNoted()) {
-    if (!control_path_.empty() && !MasterListens(control_path_)) {
+    if (!control_path_.empty() && !MasterAnswers(ctx_, local_, ssh_binary_path_, control_path_, ssh_args_.back())) {
       result.err = base::core::Make<HostStoppedAnswering>(result.err, ssh_args_.back());
     } else {
       result.err = base::core::Wrap(result.err, kSessionLimitHint);
@@ -419,7 +437,7 @@ base::proc::CommanderMiddleware Execer(SSHHostConfig config, std::string ssh_bin
       unquoted.insert(unquoted.end(), args.begin(), args.end());
       // A host that would be taken for an option never reaches ssh.
       return std::make_unique<SSHCmd>(next(ctx, ssh_binary_path, unquoted), ssh_binary_path, ssh_args, program, args,
-                                      semaphore, ctx, invalid, control_path);
+                                      semaphore, ctx, invalid, control_path, next);
     };
   };
 }

@@ -43,6 +43,14 @@ std::vector<std::string> MasterOnlyOptions(const std::string& control_path);
 // leaves no socket, or (killed) one that nobody listens on.
 bool MasterListens(const std::string& control_path);
 
+// Whether the SSH master on `control_path` still serves the commands of
+// `host`: it answers a check (`ssh -O check`, run through `local`) within a
+// bound of its own. A killed master may still listen for a moment after its
+// commands' connections have ended, while the kernel closes what it held;
+// it answers nothing in that moment.
+bool MasterAnswers(const base::core::ContextPtr& ctx, const base::proc::Commander& local,
+                   const std::string& ssh_binary_path, const std::string& control_path, const std::string& host);
+
 // A remote command that failed because its host's SSH master has gone: the
 // master gave up on a host that stopped answering (its keepalive), or it was
 // killed. The command did not reach the host.
@@ -83,9 +91,12 @@ std::chrono::seconds SetStuckSudoBoundForTesting(std::chrono::seconds bound);
 // hang-up, as a sudo left on a hung-up terminal may).
 class SSHCmd final : public base::proc::WrappingCmd {
  public:
+  // `local` runs the check of the master (`MasterAnswers`) after ssh's own
+  // status 255.
   SSHCmd(base::proc::CmdPtr wrapped, std::string ssh_binary_path, std::vector<std::string> ssh_args,
          std::string program, std::vector<std::string> args, std::shared_ptr<Semaphore> semaphore,
-         base::core::ContextPtr ctx, base::core::Error refusal = {}, std::string control_path = {});
+         base::core::ContextPtr ctx, base::core::Error refusal, std::string control_path,
+         base::proc::Commander local);
   ~SSHCmd() override;
 
   base::proc::CmdInfo Info() const override { return {original_path_, original_args_}; }
@@ -141,6 +152,7 @@ class SSHCmd final : public base::proc::WrappingCmd {
   std::shared_ptr<StuckSudoScan> scan_;
   base::core::Error refusal_;  // why the command may not run at all
   std::string control_path_;  // the master's socket; empty for a direct connection
+  base::proc::Commander local_;
   bool binary_ = false;
   bool secret_ = false;
   std::optional<base::proc::CmdInfo> handed_;

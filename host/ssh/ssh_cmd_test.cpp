@@ -1,5 +1,6 @@
 #include "host/ssh/ssh_cmd.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -11,8 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -172,19 +175,61 @@ class ConfiguredAlias {
   bool had_ = false;
 };
 
+// A control socket whose master is ending: it still listens, as a killed
+// master's socket may while the kernel closes what the master held, but
+// every connection to it ends unanswered.
+class EndingMaster {
+ public:
+  explicit EndingMaster(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listener_, 16) != 0 ||
+        pipe2(stop_, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no control socket at " << path;
+      return;
+    }
+    dropper_ = std::thread([this] {
+      for (;;) {
+        pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+        if (int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); conn >= 0) close(conn);
+      }
+    });
+  }
+  ~EndingMaster() {
+    if (dropper_.joinable()) {
+      close(stop_[1]);
+      dropper_.join();
+      close(stop_[0]);
+    }
+    close(listener_);
+  }
+
+ private:
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread dropper_;
+};
+
 // A command whose host's master has gone (its socket removed as a master
-// that gave up removes it, or left behind by a killed one) fails at once,
-// naming the host as one that stopped answering; its ssh never connects on
-// its own, with the client's own keys, to a host that may never answer.
+// that gave up removes it, left behind by a killed one, or still listening
+// while a killed one ends) fails at once, naming the host as one that
+// stopped answering; its ssh never connects on its own, with the client's
+// own keys, to a host that may never answer.
 TEST_F(SSHCmdTest, ACommandWhoseMasterHasGoneNeverConnectsOnItsOwn) {
   tests::support::SilentListener frozen;
   const std::string alias = "traskel-frozen-" + std::to_string(getpid());
   ConfiguredAlias configured(alias, frozen.Port());
   tests::support::TempDir dir;
-  for (bool stale_socket : {false, true}) {
-    SCOPED_TRACE(stale_socket ? "socket of a killed master" : "no socket");
-    const std::string socket_path = dir / (stale_socket ? "stale.socket" : "gone.socket");
-    if (stale_socket) {
+  enum class Socket { kNone, kOfAKilledMaster, kOfAnEndingMaster };
+  for (Socket left : {Socket::kNone, Socket::kOfAKilledMaster, Socket::kOfAnEndingMaster}) {
+    SCOPED_TRACE(left == Socket::kNone              ? "no socket"
+                 : left == Socket::kOfAKilledMaster ? "socket of a killed master"
+                                                    : "socket of a master whose end is under way");
+    const std::string socket_path = dir / ("master-" + std::to_string(static_cast<int>(left)) + ".socket");
+    if (left == Socket::kOfAKilledMaster) {
       // Bound and closed: the file stays, nobody listens.
       int fd = socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un addr{};
@@ -193,6 +238,8 @@ TEST_F(SSHCmdTest, ACommandWhoseMasterHasGoneNeverConnectsOnItsOwn) {
       ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
       close(fd);
     }
+    std::optional<EndingMaster> ending;
+    if (left == Socket::kOfAnEndingMaster) ending.emplace(socket_path);
     base::proc::Commander remote = Execer({"", alias, 0, ""}, SshSession::SshBinary(), socket_path,
                                           std::make_shared<Semaphore>(8))(base::proc::Execer(nullptr));
     // The bound is for today's fault only: a command that connects by itself
