@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -511,48 +512,69 @@ int MaxConcurrent(const base::proc::Commander& remote, int commands, const std::
   return max_running;
 }
 
-// How many of `commands` remote sleeps of `seconds` started within `window`
-// of the first start. A slot is freed when a command's process ends, which a
-// caller only sees some time later; with a window shorter than the sleep, the
-// commands counted are the first wave alone.
-int StartedWithin(const base::proc::Commander& remote, int commands, const std::string& seconds,
-                  std::chrono::milliseconds window, std::vector<base::proc::RunResult>* results) {
+// Starts `commands` remote commands on `s`'s host at once, each waiting for
+// a gate file there, and expects `slots` of them to run: once that many have
+// started, every slot is held until the gate opens, so the others can only be
+// waiting for one. Their contexts end, which each must answer with the
+// slot's error; then the gate opens and the running ones end well.
+void ExpectSlots(SshSession& s, int commands, int slots) {
+  const std::string gate = "traskel-gate-" + std::to_string(getpid()) + "-" + std::to_string(slots);
+  base::proc::Commander remote = s.Remote();
+  std::vector<std::pair<base::core::ContextPtr, base::core::CancelFunc>> contexts;
+  for (int i = 0; i < commands; ++i) contexts.push_back(base::core::WithCancel(base::core::Context::Background()));
   std::mutex mu;
+  std::condition_variable changed;
   int started = 0;
-  auto t0 = std::chrono::steady_clock::now();
+  std::vector<bool> running(commands, false);
+  std::vector<base::proc::RunResult> results(commands);
   std::vector<std::thread> threads;
-  std::vector<base::proc::RunResult> all(commands);
   for (int i = 0; i < commands; ++i) {
     threads.emplace_back([&, i] {
-      base::proc::CmdPtr cmd = remote(Long(), "sleep", {seconds});
-      auto pid = cmd->Start();
-      if (pid.ok() && std::chrono::steady_clock::now() - t0 < window) {
+      base::proc::CmdPtr cmd =
+          remote(contexts[i].first, "sh", {"-c", "until [ -e /tmp/" + gate + " ]; do sleep 0.1; done"});
+      base::core::Result<base::proc::Pid> pid = cmd->Start();
+      if (pid.ok()) {
         std::lock_guard lock(mu);
+        running[i] = true;
         ++started;
+        changed.notify_all();
       }
-      all[i] = pid.ok() ? cmd->Wait() : base::proc::RunResult{-1, pid.error()};
+      results[i] = pid.ok() ? cmd->Wait() : base::proc::RunResult{-1, pid.error()};
     });
   }
+  {
+    std::unique_lock lock(mu);
+    // A bound against a hang only.
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return started >= slots; }))
+        << started << " of " << slots << " commands started";
+    for (int i = 0; i < commands; ++i) {
+      if (!running[i]) contexts[i].second();
+    }
+  }
+  const std::string opened = SshHosts::Get()->HostTmp("h1") + "/" + gate;
+  std::ofstream(opened).close();
   for (auto& t : threads) t.join();
-  *results = all;
-  return started;
+  unlink(opened.c_str());
+  for (auto& [ctx, cancel] : contexts) cancel();
+  EXPECT_EQ(started, slots);
+  for (int i = 0; i < commands; ++i) {
+    if (running[i]) {
+      EXPECT_TRUE(results[i].ok()) << results[i].err.Message();
+    } else {
+      EXPECT_TRUE(results[i].err.Is(base::core::ErrCanceled)) << results[i].err.Message();
+      EXPECT_THAT(results[i].err.Message(), StartsWith("failed to acquire semaphore: "));
+    }
+  }
 }
 
 TEST_F(SSHCmdTest, AtMostLimitMinusTwoCommandsRunAtOnce) {
-  {
+  for (int max_sessions : {3, 10}) {
+    SCOPED_TRACE("MaxSSHSessionsPerHost " + std::to_string(max_sessions));
     tests::support::SessionOptions opts;
-    opts.max_sessions = 3;
+    opts.max_sessions = max_sessions;
     SshSession s("h1", opts);
     ASSERT_TRUE(s.Start().ok());
-    std::vector<base::proc::RunResult> results;
-    EXPECT_EQ(StartedWithin(s.Remote(), 3, "2", std::chrono::milliseconds(1500), &results), 1);
-  }
-  {
-    SshSession s("h1");
-    ASSERT_TRUE(s.Start().ok());
-    std::vector<base::proc::RunResult> results;
-    EXPECT_EQ(StartedWithin(s.Remote(), 10, "2", std::chrono::milliseconds(1500), &results), 8);
-    for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.err.Message();
+    ExpectSlots(s, max_sessions, max_sessions - 2);
   }
 }
 
