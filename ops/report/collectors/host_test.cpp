@@ -160,13 +160,20 @@ TEST_F(HostCollectTest, ChronydIsEnabledOnlyWhenAProbeSucceeds) {
 }
 
 TEST_F(HostCollectTest, ChronydFoundAmongProcessesWithoutSystemctl) {
-  std::string bin = BinWith({"ps", "sh", "which"});
+  std::string bin = BinWith({"sh", "which"});
   {
+    // The machine may run a chronyd of its own, or another test's: first a
+    // ps that finds none, as ps says so (nothing, status 1).
+    const std::string ps = bin + "/ps";
+    std::ofstream(ps) << "#!/bin/sh\nexit 1\n";
+    chmod(ps.c_str(), 0755);
     ScopedPath path(bin);
     base::core::Json none = Data(CollectChronydStatus);
     EXPECT_EQ(none["enabled"], false);
     EXPECT_EQ(none["error"], "");
+    std::filesystem::remove(ps);
   }
+  BinWith({"ps"});
   if (!std::filesystem::exists("/usr/sbin/chronyd")) GTEST_SKIP() << "chronyd not installed";
   std::ofstream(dir_ / "chrony.conf") << "pidfile " << (dir_ / "chronyd.pid") << "\ncmdport 0\nport 0\n";
   pid_t pid = fork();
