@@ -19,23 +19,6 @@ namespace {
 
 std::string Modules() { return SourceDir() + "/tests/node_modules/"; }
 
-// Whether something accepts connections at address:port within 30 s (node
-// takes seconds to start on a loaded machine).
-bool Listening(const std::string& address, int port) {
-  for (int i = 0; i < 600; ++i) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 std::string Base64(const unsigned char* data, size_t n) {
   std::string out(4 * ((n + 2) / 3), '\0');
   const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
@@ -65,24 +48,8 @@ std::string ObjectStoresMissing() {
   return "";
 }
 
-int FreePortAt(const std::string& address) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ::close(s);
-  return port;
-}
-
 S3rver::S3rver(const std::string& address, const std::vector<std::string>& buckets) : address_(address) {
   if (error_ = ObjectStoresMissing(); !error_.empty()) return;
-  port_ = FreePortAt(address);
   // s3rver seals its continuation tokens with a cipher that OpenSSL 3 keeps
   // among its legacy ones: without them every listing past its first page
   // answers 500.
@@ -90,13 +57,14 @@ S3rver::S3rver(const std::string& address, const std::vector<std::string>& bucke
   // mended (s3rver_listing.js).
   std::vector<std::string> args = {"--openssl-legacy-provider", "-r", SourceDir() + "/tests/support/s3rver_listing.js",
                                    Modules() + "s3rver/bin/s3rver.js", "-d", dir_ / "data",
-                                   "-a", address, "-p", std::to_string(port_), "--no-vhost-buckets", "-s"};
+                                   "-a", address, "-p", "0", "--no-vhost-buckets", "-s"};
   for (const std::string& bucket : buckets) {
     args.push_back("--configure-bucket");
     args.push_back(bucket);
   }
   server_ = std::make_unique<StartedProgram>("/usr/bin/node", args, std::vector<std::string>{}, dir_.path());
-  if (!Listening(address, port_)) error_ = "s3rver did not answer at " + Endpoint();
+  port_ = ListeningPort(server_->Pid(), address);
+  if (port_ == 0) error_ = "s3rver did not listen at " + address;
 }
 
 std::string S3rver::Endpoint() const { return "http://" + address_ + ":" + std::to_string(port_); }
@@ -105,15 +73,15 @@ Azurite::Azurite(const std::string& address, const std::string& account, const s
                  const std::vector<std::string>& containers)
     : address_(address), account_(account), key_(key) {
   if (error_ = ObjectStoresMissing(); !error_.empty()) return;
-  port_ = FreePortAt(address);
   server_ = std::make_unique<StartedProgram>(
       "/usr/bin/node",
       std::vector<std::string>{Modules() + "azurite/dist/src/blob/main.js", "--blobHost", address, "--blobPort",
-                               std::to_string(port_), "--disableTelemetry", "--silent", "--skipApiVersionCheck",
+                               "0", "--disableTelemetry", "--silent", "--skipApiVersionCheck",
                                "--inMemoryPersistence"},
       std::vector<std::string>{"AZURITE_ACCOUNTS=" + account + ":" + key}, dir_.path());
-  if (!Listening(address, port_)) {
-    error_ = "azurite did not answer at " + Endpoint();
+  port_ = ListeningPort(server_->Pid(), address);
+  if (port_ == 0) {
+    error_ = "azurite did not listen at " + address;
     return;
   }
   for (const std::string& name : containers) {

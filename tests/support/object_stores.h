@@ -23,9 +23,6 @@ namespace traskel::tests::support {
 // Empty when both emulators are installed, else which one is missing.
 std::string ObjectStoresMissing();
 
-// A port nobody listens on at `address` (IPv4) at the time of the call.
-int FreePortAt(const std::string& address);
-
 class S3rver {
  public:
   // Serves `buckets`, made at its start. It accepts the access key S3RVER

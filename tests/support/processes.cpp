@@ -1,5 +1,6 @@
 #include "tests/support/processes.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace traskel::tests::support {
@@ -311,6 +313,39 @@ int SshMastersUnder(const std::string& dir) {
     if (line.find(dir + "/") != std::string::npos && line.find("ControlMaster=yes") != std::string::npos) ++count;
   }
   return count;
+}
+
+int ListeningPort(pid_t pid, const std::string& ipv4) {
+  in_addr wanted{};
+  if (::inet_pton(AF_INET, ipv4.c_str(), &wanted) != 1) return 0;
+  // /proc/net/tcp shows an address as the hexadecimal of its 32 bits as this
+  // machine holds them.
+  char address[16];
+  std::snprintf(address, sizeof address, "%08X", wanted.s_addr);
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (int i = 0; i < 600; ++i) {
+    std::set<std::string> sockets;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+      const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+      if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+    }
+    if (ec && !std::filesystem::exists(fds)) return 0;
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the heading
+    while (std::getline(tcp, line)) {
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && sockets.count(inode) != 0 && local.starts_with(std::string(address) + ":")) {
+        return std::stoi(local.substr(9), nullptr, 16);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
 }
 
 int KillSshMasters(const std::function<bool(const std::vector<std::string>& words)>& which) {

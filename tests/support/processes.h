@@ -40,6 +40,12 @@ struct Finished {
   std::string err;
 };
 
+// The port of a TCP socket that process `pid` listens on at the IPv4
+// address `ipv4`: a server told to listen on port 0 takes one the kernel
+// gives it, which no other test can take between a choice and the bind.
+// 0 when none comes within 30 s, or the process has ended.
+int ListeningPort(pid_t pid, const std::string& ipv4);
+
 // A program started in a process group of its own, its standard input empty
 // (or `input`, the answers to its questions) and its output in files under
 // `dir`, so that a test can interrupt it as a terminal does (SIGINT to the
