@@ -12,7 +12,7 @@ build_tree() {
   local build=$1
   shift
   local log
-  log=$(mktemp /tmp/traskel-build-XXXXXX.log)
+  log=$(mktemp /tmp/traskel-build-XXXXXX.log) || return 1
   echo "Configuring the build in $build (cmake) ..."
   # This tree is for trying and testing the programs (the benchmarks build
   # a Release tree of their own), and a cold build of it on two cores must

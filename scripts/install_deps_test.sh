@@ -12,7 +12,7 @@ if [ "${1:-}" != --inside ]; then
   exec unshare -m --propagation private "$0" --inside
 fi
 
-t=$(mktemp -d)
+t=$(mktemp -d) || exit 1
 trap 'umount -l /usr/sbin 2>/dev/null; umount -l "$t" 2>/dev/null; rm -rf "$t"' EXIT
 mount -t tmpfs tmpfs "$t" || { echo "skipped: no tmpfs"; exit 77; }
 mkdir "$t/up" "$t/work" "$t/bin"

@@ -10,7 +10,7 @@
 #                            a text it must not print
 #   self_test_end            the exit status: 1 when a case failed
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-t=$(mktemp -d)
+t=$(mktemp -d) || exit 1
 trap 'rm -rf "$t"' EXIT
 failures=0
 repo=$t/repo

@@ -15,7 +15,7 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 reach=$here/reach-tree
 as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
 
-t=$(mktemp -d /tmp/traskel-reach-test.XXXXXX)  # 0700
+t=$(mktemp -d /tmp/traskel-reach-test.XXXXXX) || exit 1  # 0700
 probe=trreach$$
 trap 'ip netns delete "$probe-in" 2>/dev/null; ip netns delete "$probe-out" 2>/dev/null; rm -rf "$t"' EXIT
 mkdir -p "$t/home/src/tree/sub" "$t/other/build"
@@ -40,7 +40,7 @@ as_nobody "$build/prog" >/dev/null 2>&1 && fail "nobody ran the build tree's pro
 
 # Inside, after the namespace exists, the test makes a network namespace
 # outside and the command looks for it.
-sync_dir=$(mktemp -d)
+sync_dir=$(mktemp -d) || exit 1
 "$reach" --path "$src" --path "$build" --path "$src/sub" -- sh -c '
   setpriv --reuid=nobody --regid=nogroup --clear-groups cat "$1/sub/file"
   setpriv --reuid=nobody --regid=nogroup --clear-groups "$2/prog"

@@ -71,7 +71,7 @@ flock -u 8
 # Server packages install into the host's own views: dpkg on a Debian host, rpm (with its
 # database in the host's /var/lib) on a Red Hat one; the machine's /opt, dpkg status and root's
 # rpm database stay as they were.
-pkgs=$(mktemp -d)
+pkgs=$(mktemp -d) || exit 1
 machine_state() { ls /opt; md5sum /var/lib/dpkg/status; rpm --query --all 2>/dev/null | sort; }
 machine_before=$(machine_state)
 deb=$("$here/dravikctl/server-package" --format deb --version 8.1.31 --out "$pkgs") || fail "deb build"
@@ -153,7 +153,7 @@ fi
 # between the slot's claim and the bridge) ends the start naming it; the
 # start takes nothing of the slot away, and says what does. In a network
 # namespace of the test's own, whose ip makes the clashing device first.
-clash_bin=$(mktemp -d)
+clash_bin=$(mktemp -d) || exit 1
 real_ip=$(command -v ip)
 cat >"$clash_bin/ip" <<EOF
 #!/bin/sh
