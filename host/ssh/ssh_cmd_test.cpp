@@ -176,18 +176,26 @@ class ConfiguredAlias {
   bool had_ = false;
 };
 
+// A Unix socket bound at `path`, or -1.
+int BoundUnixSocket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A control socket whose master is ending: it still listens, as a killed
 // master's socket may while the kernel closes what the master held, but
 // every connection to it ends unanswered.
 class EndingMaster {
  public:
-  explicit EndingMaster(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listener_, 16) != 0 ||
-        pipe2(stop_, O_CLOEXEC) != 0) {
+  explicit EndingMaster(const std::string& path) : listener_(BoundUnixSocket(path)) {
+    if (listener_ < 0 || listen(listener_, 16) != 0 || pipe2(stop_, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "no control socket at " << path;
       return;
     }
@@ -232,11 +240,8 @@ TEST_F(SSHCmdTest, ACommandWhoseMasterHasGoneNeverConnectsOnItsOwn) {
     const std::string socket_path = dir / ("master-" + std::to_string(static_cast<int>(left)) + ".socket");
     if (left == Socket::kOfAKilledMaster) {
       // Bound and closed: the file stays, nobody listens.
-      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket_path.c_str());
-      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+      int fd = BoundUnixSocket(socket_path);
+      ASSERT_GE(fd, 0);
       close(fd);
     }
     std::optional<EndingMaster> ending;

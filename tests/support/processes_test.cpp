@@ -1,8 +1,5 @@
 #include "tests/support/processes.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,36 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback_listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace traskel::tests::support {
 namespace {
 
-// A listener of this process at 127.0.0.1, as another test's server would be.
-class OwnListener {
- public:
-  OwnListener() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~OwnListener() { ::close(fd_); }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port_ = 0;
-};
-
 // A server told to listen on port 0 is found at the port it took; a listener
 // of another process at the same address is never taken for it.
 TEST(ListeningPort, IsThePortOfTheProcesssOwnListener) {
-  OwnListener other;
+  // A listener of this process at the same address, as another test's
+  // server would be.
+  LoopbackListener other(1);
   ASSERT_NE(other.Port(), 0);
   TempDir dir;
   StartedProgram server("/usr/bin/python3",
