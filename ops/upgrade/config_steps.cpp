@@ -63,9 +63,14 @@ base::core::Error StepPrepareForOnlineUpgrade::Execute(const base::core::Context
       env.Io->Fail("Could not lock down some DDL and clustering operations to prepare for online upgrade").Ignore();
       return err;
     } else if (base::core::Error err = model::queries::PrepareForOnlineUpgrade(ctx, *master)) {
+      // Interrupted, the statement may have taken the lock all the same: it
+      // stays written down as this run's, and the undo lifts it.
+      if (base::io::EndsAsInterrupted(err)) {
+        locked_ = true;
+        return err;
+      }
       // Not this run's lock (another run's, or none taken).
       Forget(kUpgradeLockEntry, "cluster");
-      if (base::io::EndsAsInterrupted(err)) return err;
       errors.push_back(base::core::Wrap(err, "Could not prepare for online upgrade"));
     } else {
       locked_ = true;

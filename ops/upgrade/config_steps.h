@@ -20,7 +20,8 @@ class StepPrepareForOnlineUpgrade : public Step {
   std::string Name() const override {
     return "Lockdown most DDL and clustering operations to prepare for online upgrade";
   }
-  // Unlocks only when this run took the lock.
+  // Unlocks only when this run took the lock, or may have: its statement was
+  // interrupted.
   base::core::Error Undo(const base::core::ContextPtr& ctx, Env& env) override;
 
  private:

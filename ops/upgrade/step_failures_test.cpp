@@ -5,17 +5,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/fs/fs.h"
+#include "base/io/exit.h"
 #include "base/proc/exec.h"
 #include "model/cluster/snapshot.h"
 #include "model/config/state.h"
+#include "model/journal/journal.h"
 #include "ops/package_utils/hosts_testing.h"
 #include "ops/upgrade/config_steps.h"
 #include "ops/upgrade/prechecks.h"
@@ -206,6 +212,45 @@ TEST(StepFailures, WhatTheUserIsToldAndWhatEndsTheStep) {
       EXPECT_THAT(warnings.Render(""), HasSubstr(c.warning));
     }
   }
+}
+
+// Interrupted while PREPARE FOR UPGRADE runs on the master, the step cannot
+// tell whether the statement took the lock: here it did, and only its answer
+// was cut short. The lock stays written down, and the step's undo lifts it.
+// (In a child: an interrupt, once noted, stays noted for the program.)
+[[noreturn]] void InterruptTheLockUnderWayAndUndo() {
+  auto fail = [](const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(1);
+  };
+  SimCluster c(1, 2);
+  if (!c.problem.empty()) fail(c.problem);
+  const nlohmann::json late = {{"match", {{"sqlContains", "PREPARE FOR UPGRADE"}}}, {"delayAfterSeconds", 120}};
+  if (std::string said = c.sim.Control("h1", "inject", {late.dump()}); !said.empty()) fail(said);
+  auto locked = [&c] { return c.sim.ClusterState("h1").value("upgradeLocked", false); };
+  auto journal = model::journal::Journal::Open(*c.t.env.Fs, "", "upgrade", "/state.hcl");
+  StepPrepareForOnlineUpgrade step;
+  step.SetJournal(journal);
+  auto [ctx, cancel] = base::core::WithCancel(kFailureCtx);
+  std::thread interrupter([&, cancel = cancel] {
+    for (int i = 0; i < 1200 && !locked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    base::core::NoteInterrupt();
+    cancel();
+  });
+  base::concurrency::WarningTracker warnings;
+  base::core::Error err = step.Execute(ctx, c.t.env, warnings);
+  interrupter.join();
+  if (!base::io::EndsAsInterrupted(err)) fail("not interrupted: " + err.Message() + warnings.Render(""));
+  if (!locked()) fail("the statement took no lock");
+  if (journal->Empty()) fail("the lock is not written down");
+  if (base::core::Error undo = step.Undo(kFailureCtx, c.t.env)) fail("the undo failed: " + undo.Message());
+  if (locked()) fail("the undo left the cluster locked");
+  if (!journal->Empty()) fail("the journal still holds the lock");
+  std::exit(0);
+}
+
+TEST(StepFailuresDeathTest, ALockInterruptedUnderWayIsLiftedByTheUndo) {
+  EXPECT_EXIT(InterruptTheLockUnderWayAndUndo(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -61,6 +61,18 @@ class SimWorld {
     std::string out;
     return support::RunProgram(argv, &out) == 0 ? "" : out;
   }
+  // The state the hosts share, as `cluster show` prints it (the members,
+  // the variables, the upgrade lock); null when it cannot be read.
+  Json ClusterState(const std::string& host) {
+    std::string out;
+    if (support::RunProgram({support::SourceDir() + "/tests/world/dravikctl/dravik-sim", "cluster", "--settings",
+                             dir_.path() + "/" + host + "/settings.json", "show"},
+                            &out) != 0) {
+      return nullptr;
+    }
+    Json state = Json::parse(out, nullptr, false);
+    return state.is_discarded() ? Json() : state;
+  }
   // The directory that holds the hosts' folders.
   const std::string& Dir() const { return dir_.path(); }
 
