@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
@@ -149,6 +150,24 @@ std::string TemplateDir(std::string* error, bool rebuild = false) {
   return error->empty() ? data : std::string();
 }
 
+// Whether what listens on the loopback `port` greets (a MySQL server
+// speaks first) within 2 s.
+bool Greets(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool greeted = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    greeted = poll(&p, 1, 2000) == 1 && read(fd, &byte, 1) == 1;
+  }
+  close(fd);
+  return greeted;
+}
+
 std::mutex g_shared_mu;
 std::unique_ptr<MariaDBServer> g_shared;
 std::string g_shared_error;
@@ -216,6 +235,37 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output, int ti
   return status;
 }
 
+ServerOnPort StartOnLoopbackPort(int first_port, const std::function<pid_t(int port)>& spawn,
+                                 const std::function<bool(int port)>& ready, const std::string& log_path) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = attempt == 0 && first_port != 0 ? first_port : FreeLoopbackPort();
+    const pid_t pid = spawn(port);
+    if (pid < 0) return {-1, 0, "cannot be started"};
+    bool taken = false;
+    for (auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline;) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        // Its log says so (not every server's does at every log level), or
+        // another program listens there now.
+        const std::string log = ReadTail(log_path);
+        if (log.find("Address already in use") == std::string::npos && !AnyListensOn("127.0.0.1", port)) {
+          return {-1, 0, "exited during start-up:\n" + log};
+        }
+        taken = true;
+        break;
+      }
+      // What answers on the port is the server only once it listens there.
+      if (ListensOn(pid, "127.0.0.1", port) && ready(port)) return {pid, port, ""};
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!taken) {
+      StopProcess(pid);
+      return {-1, 0, "did not answer within 60 s:\n" + ReadTail(log_path)};
+    }
+  }
+  return {-1, 0, "found its port taken five times:\n" + ReadTail(log_path)};
+}
+
 MariaDBServer::MariaDBServer() : MariaDBServer(Options{}) {}
 MariaDBServer::MariaDBServer(Options options) : options_(std::move(options)) {}
 MariaDBServer::~MariaDBServer() { Stop(); }
@@ -257,43 +307,24 @@ std::string MariaDBServer::Start() {
   for (const auto& sql : options_.init_sql) init += sql + "\n";
   WriteFile(d + "/init.sql", init);
 
-  port_ = FreeLoopbackPort();
-  std::string cnf = "[server]\ndatadir=" + d + "/data\nsocket=" + socket() + "\nport=" + std::to_string(port_) +
-                    "\nbind-address=127.0.0.1\npid-file=" + d + "/mysqld.pid\nlog-error=" + d +
-                    "/error.log\ninit-file=" + d + "/init.sql\n" + UserLine() + kFastSettings;
-  if (options_.tls) {
-    cnf += "ssl-ca=" + ca_file() + "\nssl-cert=" + d + "/server.pem\nssl-key=" + d + "/server.key\n";
-  }
-  WriteFile(d + "/my.cnf", cnf);
-
-  pid_ = SpawnProcess({"mariadbd", "--defaults-file=" + d + "/my.cnf"}, d + "/stdout.log");
-  if (pid_ < 0) return "cannot start mariadbd";
-
-  // Ready once it greets on its port: the start-up statements have run then.
-  auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return "mariadbd exited during start-up:\n" + ReadTail(d + "/error.log") + ReadTail(d + "/stdout.log");
+  auto spawn = [&](int port) {
+    std::string cnf = "[server]\ndatadir=" + d + "/data\nsocket=" + socket() + "\nport=" + std::to_string(port) +
+                      "\nbind-address=127.0.0.1\npid-file=" + d + "/mysqld.pid\nlog-error=" + d +
+                      "/error.log\ninit-file=" + d + "/init.sql\n" + UserLine() + kFastSettings;
+    if (options_.tls) {
+      cnf += "ssl-ca=" + ca_file() + "\nssl-cert=" + d + "/server.pem\nssl-key=" + d + "/server.key\n";
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    bool greeted = false;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      pollfd p{fd, POLLIN, 0};
-      char byte;
-      greeted = poll(&p, 1, 2000) == 1 && read(fd, &byte, 1) == 1;
-    }
-    close(fd);
-    if (greeted) return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  Stop();
-  return "mariadbd did not greet within 60 s:\n" + ReadTail(d + "/error.log");
+    WriteFile(d + "/my.cnf", cnf);
+    std::error_code removed;
+    fs::remove(d + "/error.log", removed);
+    return SpawnProcess({"mariadbd", "--defaults-file=" + d + "/my.cnf"}, d + "/stdout.log");
+  };
+  // Ready once it greets: the start-up statements have run then.
+  ServerOnPort server = StartOnLoopbackPort(options_.first_port, spawn, Greets, d + "/error.log");
+  pid_ = server.pid;
+  port_ = server.port;
+  if (pid_ < 0) return "mariadbd " + server.problem + ReadTail(d + "/stdout.log");
+  return {};
 }
 
 void MariaDBServer::Stop() {

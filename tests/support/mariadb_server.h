@@ -9,8 +9,9 @@
 // suite that quietly skips its SQL tests must not pass there.
 //
 // Each server has a directory of its own under $TMPDIR, listens on a free
-// loopback port, and (unless asked otherwise) offers TLS with a server
-// certificate for 127.0.0.1 and localhost signed by a test CA (`ca_file()`);
+// loopback port (one that another program takes first is chosen again) and
+// (unless asked otherwise) offers TLS with a server certificate for
+// 127.0.0.1 and localhost signed by a test CA (`ca_file()`);
 // `other_ca_file()` is a CA that signed nothing the server holds. It has two
 // accounts: kUser (all privileges, any transport) and kTlsUser (REQUIRE SSL).
 // The system tables are installed once per machine into a cached template
@@ -20,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +41,9 @@ class MariaDBServer {
     bool tls = true;
     // Statements run at start-up, after the accounts are made.
     std::vector<std::string> init_sql;
+    // The port to try first (0: a free one); taken already, another is
+    // chosen.
+    int first_port = 0;
   };
 
   MariaDBServer();
@@ -91,6 +96,25 @@ pid_t SpawnProcess(const std::vector<std::string>& argv, const std::string& log_
 // Sends TERM, waits up to `timeout_seconds` and then kills; the exit status,
 // or -1 when it was killed by a signal.
 int StopProcess(pid_t pid, int timeout_seconds = 10);
+
+// A server started by StartOnLoopbackPort: its PID and port, or -1 and what
+// failed.
+struct ServerOnPort {
+  pid_t pid = -1;
+  int port = 0;
+  std::string problem;
+};
+// Starts a server that listens on the loopback port it is told and cannot
+// take one of its own: `spawn(port)` starts it on a free port (or
+// `first_port`, when not 0) and gives its PID, and it is up once it listens
+// there itself and `ready(port)` holds. What answers on the port before
+// counts for nothing: another program may have taken the port between its
+// choice and the server's bind. A server that ends while another program
+// listens on its port, or with "Address already in use" in the log at
+// `log_path`, is started again on another port, up to five times; one that
+// does not answer within 60 s is stopped.
+ServerOnPort StartOnLoopbackPort(int first_port, const std::function<pid_t(int port)>& spawn,
+                                 const std::function<bool(int port)>& ready, const std::string& log_path);
 
 // Runs a program to its end (at most `timeout_seconds`), with standard output
 // and error together in `output`; its exit status, or -1 when it could not

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -315,37 +316,94 @@ int SshMastersUnder(const std::string& dir) {
   return count;
 }
 
-int ListeningPort(pid_t pid, const std::string& ipv4) {
+namespace {
+
+// The inodes of the sockets open in the descriptor directory `fds`.
+std::set<std::string> SocketsOf(const std::string& fds, std::error_code& ec) {
+  std::set<std::string> sockets;
+  for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+    if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  return sockets;
+}
+
+// A TCP socket that listens, as /proc/net/tcp shows it.
+struct Listener {
+  std::string inode;
+  int port = 0;
+};
+
+// The TCP sockets of the machine's network namespace that listen at the
+// IPv4 address `ipv4` now; nullopt when it is no address.
+std::optional<std::vector<Listener>> ListenersAt(const std::string& ipv4) {
   in_addr wanted{};
-  if (::inet_pton(AF_INET, ipv4.c_str(), &wanted) != 1) return 0;
+  if (::inet_pton(AF_INET, ipv4.c_str(), &wanted) != 1) return std::nullopt;
   // /proc/net/tcp shows an address as the hexadecimal of its 32 bits as this
   // machine holds them.
   char address[16];
-  std::snprintf(address, sizeof address, "%08X", wanted.s_addr);
+  std::snprintf(address, sizeof address, "%08X:", wanted.s_addr);
+  std::vector<Listener> listeners;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  while (std::getline(tcp, line)) {
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "0A" && local.starts_with(address)) {
+      listeners.push_back({inode, std::stoi(local.substr(9), nullptr, 16)});
+    }
+  }
+  return listeners;
+}
+
+// The ports of the TCP sockets that process `pid` listens on at `ipv4`, as
+// they are now; nullopt when the process has ended (or `ipv4` is no
+// address).
+std::optional<std::vector<int>> ListenersNow(pid_t pid, const std::string& ipv4) {
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  std::set<std::string> sockets = SocketsOf(fds, ec);
+  if (ec && !std::filesystem::exists(fds)) return std::nullopt;
+  // A child holds this process's sockets from its fork to its exec: those
+  // are not the server's.
+  if (pid != ::getpid()) {
+    std::error_code own_ec;
+    for (const std::string& own : SocketsOf("/proc/self/fd", own_ec)) sockets.erase(own);
+  }
+  const auto listeners = ListenersAt(ipv4);
+  if (!listeners) return std::nullopt;
+  std::vector<int> ports;
+  for (const Listener& l : *listeners) {
+    if (sockets.count(l.inode) != 0) ports.push_back(l.port);
+  }
+  return ports;
+}
+
+}  // namespace
+
+int ListeningPort(pid_t pid, const std::string& ipv4) {
   for (int i = 0; i < 600; ++i) {
-    std::set<std::string> sockets;
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
-      const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-      if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
-    }
-    if (ec && !std::filesystem::exists(fds)) return 0;
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line;
-    std::getline(tcp, line);  // the heading
-    while (std::getline(tcp, line)) {
-      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (state == "0A" && sockets.count(inode) != 0 && local.starts_with(std::string(address) + ":")) {
-        return std::stoi(local.substr(9), nullptr, 16);
-      }
-    }
+    const auto ports = ListenersNow(pid, ipv4);
+    if (!ports) return 0;
+    if (!ports->empty()) return ports->front();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return 0;
+}
+
+bool AnyListensOn(const std::string& ipv4, int port) {
+  const auto listeners = ListenersAt(ipv4);
+  return listeners &&
+         std::any_of(listeners->begin(), listeners->end(), [port](const Listener& l) { return l.port == port; });
+}
+
+bool ListensOn(pid_t pid, const std::string& ipv4, int port) {
+  const auto ports = ListenersNow(pid, ipv4);
+  return ports && std::find(ports->begin(), ports->end(), port) != ports->end();
 }
 
 int KillSshMasters(const std::function<bool(const std::vector<std::string>& words)>& which) {

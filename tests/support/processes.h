@@ -45,6 +45,12 @@ struct Finished {
 // gives it, which no other test can take between a choice and the bind.
 // 0 when none comes within 30 s, or the process has ended.
 int ListeningPort(pid_t pid, const std::string& ipv4);
+// Whether process `pid` listens on `port` at `ipv4` now: a server that must
+// take a port chosen for it has taken it, and what answers there is it.
+bool ListensOn(pid_t pid, const std::string& ipv4, int port);
+// Whether any process of this network namespace listens on `port` at
+// `ipv4` now.
+bool AnyListensOn(const std::string& ipv4, int port);
 
 // A program started in a process group of its own, its standard input empty
 // (or `input`, the answers to its questions) and its output in files under

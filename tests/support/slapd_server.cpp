@@ -18,7 +18,7 @@ void Write(const std::string& path, const std::string& text) { std::ofstream(pat
 
 }  // namespace
 
-SlapdServer::SlapdServer() : dir_(std::make_unique<TempDir>()) {}
+SlapdServer::SlapdServer(int first_port) : dir_(std::make_unique<TempDir>()), first_port_(first_port) {}
 
 SlapdServer::~SlapdServer() { Stop(); }
 
@@ -68,14 +68,19 @@ std::string SlapdServer::Start(const std::string& ldif, const std::string& san, 
           "access to * by * read\n";
   Write(d + "/slapd.conf", conf);
   std::filesystem::create_directories(d + "/db");
-  port_ = FreeLoopbackPort();
-  pid_ = SpawnProcess({"slapd", "-f", d + "/slapd.conf", "-h", uri() + "/", "-d", "0"}, d + "/slapd.log");
-  if (pid_ <= 0) return "slapd did not start";
-  for (int i = 0;; ++i) {
-    if (RunProgram({"ldapsearch", "-x", "-H", uri(), "-b", "", "-s", "base"}, &out, 10) == 0) break;
-    if (i > 200) return "slapd did not answer: " + out;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  auto at = [](int port) { return "ldap://127.0.0.1:" + std::to_string(port); };
+  ServerOnPort server = StartOnLoopbackPort(
+      first_port_,
+      [&](int port) {
+        return SpawnProcess({"slapd", "-f", d + "/slapd.conf", "-h", at(port) + "/", "-d", "0"}, d + "/slapd.log");
+      },
+      [&](int port) {
+        return RunProgram({"ldapsearch", "-x", "-H", at(port), "-b", "", "-s", "base"}, &out, 10) == 0;
+      },
+      d + "/slapd.log");
+  pid_ = server.pid;
+  port_ = server.port;
+  if (pid_ < 0) return "slapd " + server.problem;
   Write(d + "/base.ldif", std::string("dn: ") + kSuffix + "\nobjectClass: dcObject\nobjectClass: organization\n"
                           "dc: example\no: Example\n\n" + ldif);
   if (RunProgram({"ldapadd", "-x", "-c", "-H", uri(), "-D", kRootDN, "-w", kRootPassword, "-f", d + "/base.ldif"},

@@ -5,7 +5,8 @@
 //   ldap.uri()                            // ldap://127.0.0.1:<port>
 //
 // Each server has a directory of its own under $TMPDIR, listens on a free
-// loopback port with StartTLS offered (a server certificate for 127.0.0.1
+// loopback port (one that another program takes first is chosen again)
+// with StartTLS offered (a server certificate for 127.0.0.1
 // signed by `ca_file()`; `other_ca_file()` signed nothing the server holds),
 // keeps its entries in an mdb database with the memberof overlay (users in a
 // groupOfNames get memberOf), and answers at most `kSizeLimit` entries to a
@@ -29,7 +30,9 @@ class SlapdServer {
   static constexpr const char* kRootPassword = "secret";
   static constexpr int kSizeLimit = 500;
 
-  SlapdServer();
+  // `first_port`: the port to try first (0: a free one); taken already,
+  // another is chosen.
+  explicit SlapdServer(int first_port = 0);
   ~SlapdServer();
   SlapdServer(const SlapdServer&) = delete;
   SlapdServer& operator=(const SlapdServer&) = delete;
@@ -48,6 +51,7 @@ class SlapdServer {
 
  private:
   std::unique_ptr<TempDir> dir_;
+  int first_port_ = 0;
   int port_ = 0;
   pid_t pid_ = -1;
 };

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -19,7 +21,7 @@ namespace {
 // <mails>/<n>/message.eml and meta.json, written into a scratch directory
 // first and then renamed, so a reader never sees half a mail.
 constexpr const char* kServerScript = R"PY(
-import base64, hmac, json, logging, os, signal, ssl, sys, time
+import base64, errno, hmac, json, logging, os, signal, socket, ssl, sys, time
 from email import policy
 from email.parser import BytesParser
 from aiosmtpd.controller import Controller
@@ -94,7 +96,7 @@ if cfg["cert"]:
     tls.load_cert_chain(cfg["cert"], cfg["key"])
 offered = set(cfg["mechanisms"])
 excluded = [m for m in ("PLAIN", "LOGIN", "CRAM-MD5") if m not in offered]
-args = dict(hostname="127.0.0.1", port=cfg["port"], authenticator=authenticate,
+args = dict(hostname="127.0.0.1", authenticator=authenticate,
             auth_exclude_mechanism=excluded, auth_require_tls=cfg["starttls"])
 if not cfg["auth"]:
     args["auth_exclude_mechanism"] = ["PLAIN", "LOGIN", "CRAM-MD5"]
@@ -102,9 +104,25 @@ if cfg["implicit"]:
     args["ssl_context"] = tls
 elif cfg["starttls"]:
     args["tls_context"] = tls
-ctl = Controller(Handler(), **args)
-ctl.start()
-print("ready", flush=True)
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# Another program may take a port chosen here before the server binds it:
+# another one is chosen then.
+for attempt in range(5):
+    port = cfg["port"] or (cfg["first_port"] if attempt == 0 and cfg["first_port"] else free_port())
+    ctl = Controller(Handler(), port=port, **args)
+    try:
+        ctl.start()
+        break
+    except OSError as e:
+        if cfg["port"] or e.errno != errno.EADDRINUSE or attempt == 4:
+            raise
+print("ready on", port, flush=True)
 signal.sigwait({signal.SIGTERM, signal.SIGINT})
 ctl.stop()
 )PY";
@@ -127,9 +145,9 @@ std::string SmtpServer::Start() {
   std::filesystem::create_directories(d + "/mails");
   std::filesystem::create_directories(d + "/scratch");
   std::ofstream(d + "/smtpd.py") << kServerScript;
-  port_ = options_.port != 0 ? options_.port : FreeLoopbackPort();
   nlohmann::json cfg = {
-      {"port", port_},
+      {"port", options_.port},
+      {"first_port", options_.first_port},
       {"mails", d + "/mails"},
       {"scratch", d + "/scratch"},
       {"log", d + "/auth.log"},
@@ -145,8 +163,14 @@ std::string SmtpServer::Start() {
   };
   pid_ = SpawnProcess({"/usr/bin/python3", d + "/smtpd.py", cfg.dump()}, d + "/smtpd.log");
   if (pid_ <= 0) return "the SMTP server did not start";
+  // It says the port it took once it listens there.
+  constexpr std::string_view kReady = "ready on ";
   for (int i = 0; i < 400; ++i) {
-    if (ReadFile(d + "/smtpd.log").find("ready") != std::string::npos) return "";
+    const std::string log = ReadFile(d + "/smtpd.log");
+    if (const size_t at = log.find(kReady); at != std::string::npos && log.find('\n', at) != std::string::npos) {
+      port_ = std::atoi(log.c_str() + at + kReady.size());
+      return "";
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return "the SMTP server did not get ready: " + ReadFile(d + "/smtpd.log");

@@ -53,7 +53,11 @@ class SmtpServer {
     bool auth = true;
     // The AUTH mechanisms offered, of PLAIN, LOGIN and CRAM-MD5.
     std::vector<std::string> mechanisms = {"PLAIN", "LOGIN", "CRAM-MD5"};
-    int port = 0;  // 0: a free one
+    // The port to listen on, exactly (0: a free one, chosen again when
+    // another program takes it first)...
+    int port = 0;
+    // ... and without one, the port to try first.
+    int first_port = 0;
     // A message holding this text is refused (554) after its DATA.
     std::string refused_word;
   };

@@ -9,7 +9,6 @@
 
 #include "base/core/stream.h"
 #include "base/io/manager.h"
-#include "tests/support/mariadb_server.h"
 #include "tests/support/own_network.h"
 #include "tests/support/raw_answer.h"
 #include "tests/support/silent_listener.h"
@@ -100,9 +99,9 @@ TEST_F(SenderTest, EachAlertIsOneMailInOrderOverOneConnection) {
 }
 
 TEST_F(SenderTest, NoAlertsNoConnection) {
-  // Nothing listens on the port.
-  EXPECT_FALSE(Send(To(tests::support::FreeLoopbackPort()), {}));
-  base::core::Error err = Send(To(tests::support::FreeLoopbackPort()), kTwo);
+  // Nothing listens on port 1, and no test's server can take it.
+  EXPECT_FALSE(Send(To(1), {}));
+  base::core::Error err = Send(To(1), kTwo);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("through 127.0.0.1:"));
   EXPECT_THAT(err.Message(), Not(HasSubstr("warnings")));  // ended after the first

@@ -191,7 +191,6 @@ class SqlTest(WorldTest):
         and CREDENTIALS kept as read, quotes and backslashes included."""
         import json
         import shutil
-        import socket
         import subprocess
         import tempfile
         import time
@@ -201,11 +200,6 @@ class SqlTest(WorldTest):
         work = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, work, True)
 
-        def free_port():
-            with socket.socket() as s:
-                s.bind(("127.0.0.1", 0))
-                return s.getsockname()[1]
-
         def start(argv, env=None):
             proc = subprocess.Popen(argv, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                     env=dict(os.environ, **(env or {})))
@@ -213,28 +207,46 @@ class SqlTest(WorldTest):
             self.addCleanup(proc.kill)
             return proc
 
-        def wait_for(port, proc):
-            # Node takes many seconds to start on a loaded machine: wait for
-            # the port while the emulator lives, within a minute.
+        def sockets(pid):
+            found = set()
+            for fd in os.listdir("/proc/%s/fd" % pid):
+                try:
+                    target = os.readlink("/proc/%s/fd/%s" % (pid, fd))
+                except OSError:
+                    continue
+                if target.startswith("socket:["):
+                    found.add(target[8:-1])
+            return found
+
+        def listening_port(proc):
+            # Told port 0, an emulator takes one of its own: the port of its
+            # own listening socket, so that no other program's listener is
+            # taken for it (sockets this process holds, which a child holds
+            # until its exec, are not its). Node takes many seconds to start
+            # on a loaded machine: within a minute, while it lives.
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline and proc.poll() is None:
                 try:
-                    socket.create_connection(("127.0.0.1", port), 0.5).close()
-                    return
+                    own = sockets(proc.pid) - sockets("self")
                 except OSError:
-                    time.sleep(0.05)
-            self.fail("emulator on port %d did not start (exit status %s)" % (port, proc.poll()))
+                    own = set()
+                with open("/proc/net/tcp") as table:
+                    next(table)
+                    for line in table:
+                        fields = line.split()
+                        if fields[3] == "0A" and fields[9] in own and fields[1].startswith("0100007F:"):
+                            return int(fields[1].split(":")[1], 16)
+                time.sleep(0.05)
+            self.fail("%s did not listen (exit status %s)" % (" ".join(proc.args[:3]), proc.poll()))
 
-        s3_port, az_port = free_port(), free_port()
         key = "a2V5LW9mLXRoaXMtdGVzdC1ydW4tMDEyMzQ1Njc4OWFi"
         s3 = start(["/usr/bin/node", "--openssl-legacy-provider", os.path.join(modules, "s3rver/bin/s3rver.js"),
-                    "-d", os.path.join(work, "s3"), "-a", "127.0.0.1", "-p", str(s3_port), "--no-vhost-buckets", "-s",
+                    "-d", os.path.join(work, "s3"), "-a", "127.0.0.1", "-p", "0", "--no-vhost-buckets", "-s",
                     "--configure-bucket", "bkt"])
         azure = start(["/usr/bin/node", os.path.join(modules, "azurite/dist/src/blob/main.js"), "--blobHost", "127.0.0.1",
-                       "--blobPort", str(az_port), "--disableTelemetry", "--silent", "--skipApiVersionCheck",
+                       "--blobPort", "0", "--disableTelemetry", "--silent", "--skipApiVersionCheck",
                        "--inMemoryPersistence"], {"AZURITE_ACCOUNTS": "acct1:" + key})
-        wait_for(s3_port, s3)
-        wait_for(az_port, azure)
+        s3_port, az_port = listening_port(s3), listening_port(azure)
         from azure.storage.blob import BlobServiceClient
         endpoint = "http://127.0.0.1:%d/{account}" % az_port
         service = BlobServiceClient(account_url=endpoint.replace("{account}", "acct1"),
