@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/core/context.h"
+#include "base/core/interrupt.h"
 #include "base/fs/fs.h"
 #include "base/io/exit.h"
 #include "base/proc/exec.h"
