@@ -23,6 +23,7 @@
 #include "base/core/errors.h"
 #include "base/core/textcompat.h"
 #include "base/fs/fs.h"
+#include "base/io/exit.h"
 #include "base/proc/run_output.h"
 #include "host/connection/temp_nodes.h"
 #include "model/queries/results.h"
@@ -148,7 +149,11 @@ SetUpOutcome PrepareClusterBeforeCalibrateBlobStorageRun(const Querier& master, 
   }
   out.statements = *statements;
   for (size_t i = 0; i < out.statements.size(); ++i) {
-    if ((out.err = master.Execute({out.statements[i]}))) return out;
+    if ((out.err = master.Execute({out.statements[i]}))) {
+      // A CREATE DATABASE that the interrupt cut short may have made it.
+      if (i == 0 && base::io::EndsAsInterrupted(out.err)) out.created = true;
+      return out;
+    }
     if (i == 0) out.created = true;  // CREATE DATABASE
   }
   return out;
@@ -442,7 +447,12 @@ base::core::Result<std::string> SaveCalibrateBlobStoreResultsToFileOnMaster(
 
 bool CleanupClusterAfterCalibrateBlobStorage(base::io::API& io, const Querier& master) {
   io.Spin(fmt::format("Cleanup of the `{}` database", kBlobDatabase)).Ignore();
-  if (master.Execute({fmt::format("DETACH DATABASE `{}`", kBlobDatabase)})) {
+  if (base::core::Error err = master.Execute({fmt::format("DETACH DATABASE `{}`", kBlobDatabase)})) {
+    // Never made (its CREATE was cut short before it ran), or gone already.
+    if (err.Message().find("Error 1049") != std::string::npos) {
+      io.StopSpin();
+      return true;
+    }
     io.Fail("Error while executing cleanup queries").Ignore();
     return false;
   }

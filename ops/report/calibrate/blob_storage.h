@@ -70,6 +70,8 @@ base::core::Result<std::string> PrepareDataset(base::io::API& io, int64_t partit
 struct SetUpOutcome {
   std::vector<std::string> statements;
   base::core::Error err;
+  // The database is this run's: its CREATE DATABASE ran, or the interrupt
+  // cut it short and it may have.
   bool created = false;
 };
 SetUpOutcome PrepareClusterBeforeCalibrateBlobStorageRun(const db::sql::Querier& master, const std::string& partitions,
@@ -219,7 +221,7 @@ base::core::Result<std::string> SaveCalibrateBlobStoreResultsToFileOnMaster(
 
 // ---- clean-up
 
-// True when the database was detached.
+// True when the database was detached, or is not there (Error 1049).
 bool CleanupClusterAfterCalibrateBlobStorage(base::io::API& io, const db::sql::Querier& master);
 
 // Removes each host's directory on the worker pool (`parallelism` hosts at

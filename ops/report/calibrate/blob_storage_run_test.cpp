@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 
+#include "base/core/interrupt.h"
 #include "base/core/stream.h"
 #include "base/fs/fs.h"
 #include "base/io/manager.h"
 #include "base/proc/exec.h"
+#include "model/journal/journal.h"
 #include "tests/support/fake_sleep.h"
 
 namespace traskel::ops::report::calibrate {
@@ -22,11 +26,13 @@ using namespace std::chrono_literals;
 using Query = db::dravikctl::outputv1::Query;
 
 // Every node of a small cluster as one statement log: each statement is
-// recorded as "<node>: <sql>"; the first that starts with `fail` fails.
+// recorded as "<node>: <sql>"; the first that starts with `fail` fails, and
+// each that starts with a key of `answers` fails with its error.
 struct FakeCluster {
   std::mutex mu;
   std::vector<std::string> log;
   std::string fail;
+  std::map<std::string, base::core::Error> answers;
 
   db::sql::Querier On(const std::string& node, const base::core::ContextPtr& ctx) {
     return db::sql::Querier(
@@ -37,6 +43,9 @@ struct FakeCluster {
           if (!fail.empty() && sql.rfind(fail, 0) == 0) {
             fail.clear();
             return base::core::Errorf("dravikctl query failed for {}", sql);
+          }
+          for (const auto& [start, err] : answers) {
+            if (sql.rfind(start, 0) == 0) return err;
           }
           Query q;
           auto row = [&](std::map<std::string, std::string> r) {
@@ -247,6 +256,34 @@ TEST_F(BlobStorageRunTest, EachFailureUndoesWhatWasChangedBeforeIt) {
       if (std::string(c.fail) == "CREATE DATABASE") EXPECT_THAT(err.Message(), HasSubstr("CREDENTIALS *****"));
     } else {
       EXPECT_TRUE(left.empty());
+    }
+  }
+}
+
+// Cut short by the interrupt, a CREATE DATABASE may have made the database
+// or not: it stays written down until the run's end detaches it, and a
+// database that is not there leaves nothing written down either.
+TEST_F(BlobStorageRunTest, ADatabaseWhoseCreateWasInterruptedIsDetachedWhereItIs) {
+  for (bool made : {true, false}) {
+    SCOPED_TRACE(made ? "made" : "not made");
+    {
+      std::lock_guard lock(cluster_.mu);
+      cluster_.log.clear();
+      cluster_.answers = {{"CREATE DATABASE", base::core::Wrap(base::core::ErrInterrupted, "dravikctl query")}};
+      if (!made) {
+        cluster_.answers["DETACH DATABASE"] =
+            base::core::MakeError(std::string("Error 1049: Unknown database '") + kBlobDatabase + "'");
+      }
+    }
+    out_->clear();
+    std::shared_ptr<base::fs::Fs> fs(base::fs::NewOsFs());
+    run_.journal = model::journal::Journal::Open(*fs, "", "calibrate", "/state.hcl");
+    EXPECT_TRUE(RunCalibrateBlobStorage(*io_, base::core::Context::Background(), Cluster({}), run_));
+    EXPECT_NE(cluster_.Index("master: DETACH DATABASE"), std::string::npos);
+    EXPECT_TRUE(run_.journal->Empty()) << run_.journal->Entries().front().Left;
+    EXPECT_THAT(out_->str(), Not(HasSubstr("Error while executing cleanup queries")));
+    for (const char* d : {"master", "local"}) {
+      for (const std::string& e : Entries(d)) stdfs::remove_all(root_ + "/" + d + "/" + e);
     }
   }
 }
